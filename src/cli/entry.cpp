@@ -1,0 +1,7 @@
+#include "cli/entry.h"
+
+namespace orvo {
+
+Status engine_main(ProcessContext& ctx) { return fail(EngineError::NotImplemented); }
+
+}  // namespace orvo

@@ -1,0 +1,262 @@
+#include "common/io.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <random>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/writer.h"
+
+extern char** environ;
+
+namespace orvo {
+
+EngineError error_from_errno(int err) {
+    switch (err) {
+        case ENOENT: return EngineError::FileNotFound;
+        case EACCES: return EngineError::AccessDenied;
+        case EPERM: return EngineError::PermissionDenied;
+        case EISDIR: return EngineError::IsDir;
+        case ENOTDIR: return EngineError::NotDir;
+        case ENOMEM: return EngineError::OutOfMemory;
+        case ENOSPC: return EngineError::NoSpaceLeft;
+        case EMFILE: return EngineError::ProcessFdQuotaExceeded;
+        case ENFILE: return EngineError::SystemFdQuotaExceeded;
+        case ENAMETOOLONG: return EngineError::NameTooLong;
+        case ELOOP: return EngineError::SymLinkLoop;
+        case EEXIST: return EngineError::PathAlreadyExists;
+        case EPIPE: return EngineError::BrokenPipe;
+        case EAGAIN: return EngineError::SystemResources;
+        case EIO: return EngineError::InputOutput;
+        case EFBIG: return EngineError::FileTooBig;
+        case EDQUOT: return EngineError::DiskQuota;
+        case EBUSY: return EngineError::DeviceBusy;
+        case ECONNREFUSED: return EngineError::ConnectionRefused;
+        case ECONNRESET: return EngineError::ConnectionResetByPeer;
+        case EADDRINUSE: return EngineError::AddressInUse;
+        case EADDRNOTAVAIL: return EngineError::AddressNotAvailable;
+        case ETIMEDOUT: return EngineError::TimedOut;
+        case EINTR: return EngineError::Interrupted;
+        case EBADF: return EngineError::BadFileDescriptor;
+        default: return EngineError::Unexpected;
+    }
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+    if (this != &o) {
+        if (data_) ::munmap(data_, size_);
+        data_ = o.data_;
+        size_ = o.size_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Result<MappedFile> IoContext::map_file(const std::string& path) const {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(error_from_errno(errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return fail(error_from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(EngineError::IsDir);
+    MappedFile m;
+    if (st.st_size == 0) return m;
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (p == MAP_FAILED) return fail(errno == ENOMEM ? EngineError::OutOfMemory : error_from_errno(errno));
+    m.data_ = static_cast<uint8_t*>(p);
+    m.size_ = static_cast<size_t>(st.st_size);
+    return m;
+}
+
+Result<std::string> IoContext::read_file(const std::string& path, size_t limit) const {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(error_from_errno(errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return fail(error_from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(EngineError::IsDir);
+    std::string out;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > limit) return fail(EngineError::InputFileTooLarge);
+        out.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(f.fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(error_from_errno(errno));
+        }
+        if (r == 0) break;
+        if (out.size() + static_cast<size_t>(r) > limit) return fail(EngineError::InputFileTooLarge);
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+Status IoContext::write_whole_file(const std::string& path, std::string_view bytes) const {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return fail(error_from_errno(errno));
+    return write_all_fd(f.fd, bytes.data(), bytes.size());
+}
+
+Status IoContext::write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) const {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp;
+    Fd f;
+    for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(rng()));
+        tmp = path + suffix;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd < 0 && errno != EEXIST) return fail(error_from_errno(errno));
+    }
+    if (f.fd < 0) return fail(EngineError::PathAlreadyExists);
+    if (auto s = write_all_fd(f.fd, bytes.data(), bytes.size()); !s) {
+        ::unlink(tmp.c_str());
+        return s;
+    }
+    ::close(f.fd);
+    f.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(error_from_errno(e));
+    }
+    return {};
+}
+
+Status IoContext::make_dirs(const std::string& path, unsigned mode) const {
+    if (path.empty()) return {};
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        cur = path.substr(0, j);
+        i = j + 1;
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(error_from_errno(errno));
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(error_from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(EngineError::NotDir);
+    return {};
+}
+
+bool IoContext::file_exists(const std::string& path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IoContext::is_executable(const std::string& path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::vector<std::string>> IoContext::list_dir(const std::string& path) const {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return fail(error_from_errno(errno));
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+Status IoContext::remove_file(const std::string& path) const {
+    if (::unlink(path.c_str()) != 0) return fail(error_from_errno(errno));
+    return {};
+}
+
+Result<std::string> IoContext::self_exe_path() const {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n < 0) return fail(error_from_errno(errno));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<ChildProcess> IoContext::spawn(const std::vector<std::string>& argv) const {
+    if (argv.empty()) return fail(EngineError::BadArgs);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) return fail(error_from_errno(rc));
+    return ChildProcess{pid};
+}
+
+Result<ChildExit> IoContext::wait(ChildProcess child) const {
+    int st = 0;
+    for (;;) {
+        pid_t r = ::waitpid(child.pid, &st, 0);
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        return fail(error_from_errno(errno));
+    }
+    ChildExit e;
+    if (WIFEXITED(st)) {
+        e.exited = true;
+        e.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        e.status = WTERMSIG(st);
+    }
+    return e;
+}
+
+uint64_t IoContext::monotonic_ns() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int64_t IoContext::unix_seconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+void IoContext::futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void IoContext::futex_wake(std::atomic<uint32_t>* word, uint32_t count) {
+    int n = count >= 0x7FFFFFFFu ? INT_MAX : static_cast<int>(count);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+}  // namespace orvo

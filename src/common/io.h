@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvo {
+
+// A read-only private mapping of a whole file; unmapped when destroyed. An empty file maps
+// to an empty view (no mapping).
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    friend class IoContext;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A started child process. The destructor does not wait: call `wait` (or `try_wait`).
+struct ChildProcess {
+    int pid = -1;
+};
+
+// How a child ended.
+struct ChildExit {
+    bool exited = false;  // ended normally
+    int status = 0;       // exit status when `exited`, signal number otherwise
+};
+
+// The engine's I/O service, passed down to every subsystem: files and directories, sockets,
+// child processes, clocks and futexes. It holds no state; all members are thread-safe.
+// File errors map to engine errors by name (FileNotFound, AccessDenied, IsDir, ...).
+class IoContext {
+public:
+    // --- files and directories (paths relative to the working directory) ---
+    Result<MappedFile> map_file(const std::string& path) const;
+    // Reads a whole file; `limit` bounds its size (InputFileTooLarge beyond it).
+    Result<std::string> read_file(const std::string& path, size_t limit = SIZE_MAX) const;
+    // Creates or truncates `path` (mode 0666 before the umask) and writes all of `bytes`.
+    Status write_whole_file(const std::string& path, std::string_view bytes) const;
+    // Writes `bytes` to a new temporary file beside `path` (O_EXCL|O_NOFOLLOW, `mode`) and
+    // renames it over `path` in one step.
+    Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0600) const;
+    // Creates every missing directory of `path` with `mode` (existing ones are fine).
+    Status make_dirs(const std::string& path, unsigned mode = 0700) const;
+    bool file_exists(const std::string& path) const;
+    bool is_executable(const std::string& path) const;
+    Result<std::vector<std::string>> list_dir(const std::string& path) const;
+    Status remove_file(const std::string& path) const;
+    // Path of the running executable (/proc/self/exe), links resolved.
+    Result<std::string> self_exe_path() const;
+
+    // --- child processes ---
+    // Starts `argv[0]` (a path) with `argv`, inheriting standard streams and environment.
+    Result<ChildProcess> spawn(const std::vector<std::string>& argv) const;
+    Result<ChildExit> wait(ChildProcess child) const;
+
+    // --- clocks ---
+    static uint64_t monotonic_ns();
+    static int64_t unix_seconds();
+
+    // --- futex: wait while *word == expected (may return spuriously); wake up to `count`
+    // waiters (0xFFFFFFFF wakes all). ---
+    static void futex_wait(std::atomic<uint32_t>* word, uint32_t expected);
+    static void futex_wake(std::atomic<uint32_t>* word, uint32_t count);
+};
+
+// Maps an errno value to the engine error of the same meaning.
+EngineError error_from_errno(int err);
+
+}  // namespace orvo

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+// Unsigned decimal integers as the command line and the environment write them: an optional
+// leading "+", digits, "_" only between two digits. Anything else (empty, sign "-", spaces,
+// "_1", "1__0", "1_", overflow past `max`) gives none.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max = UINT64_MAX);
+
+// A float by the standard text-to-float rules (decimal or hexadecimal, "inf", "nan", optional
+// sign, exponent). The whole text must be consumed; empty text gives none.
+std::optional<double> parse_float(std::string_view text);
+
+// Shortest decimal digits that read back to the same double, in fixed notation (never an
+// exponent): 1e-6 -> "0.000001", 2.0 -> "2", 0.1 -> "0.1". NaN -> "nan", infinities "inf"/"-inf".
+std::string format_shortest(double v);
+// Same for a float: the shortest digits that read back to the same f32.
+std::string format_shortest_f32(float v);
+
+// Fixed notation with `decimals` digits after the point ("nan", "inf", "-inf" as above).
+std::string format_fixed(double v, int decimals);
+
+}  // namespace orvo
