@@ -1,0 +1,20 @@
+// Entries of commands whose subsystem is not built yet: each fails with NotImplemented.
+#include "cli/commands.h"
+
+namespace orvo {
+
+Status info_command(CommandContext&, std::string_view) { return fail(EngineError::NotImplemented); }
+Status poolbench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status membench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status kbench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status gemmbench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status image_rgb_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status vision_embed_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status history_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status app_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status link_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status music_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
+Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
+
+}  // namespace orvo
