@@ -1,0 +1,177 @@
+#include "cpu/worker_pool.h"
+
+#include <emmintrin.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "common/settings.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr size_t kWorkerStackBytes = 16u << 20;
+constexpr size_t kWorkerGuardBytes = 4096;
+constexpr size_t kAltStackBytes = 256u << 10;
+
+// Waits until `word` differs from `seen`: up to `pool_spin_count` checks with a pause hint,
+// then futex sleeps (re-checking after every return, which may be spurious).
+uint32_t wait_for_change(std::atomic<uint32_t>& word, uint32_t seen) {
+    uint32_t v = word.load(std::memory_order_acquire);
+    for (uint32_t i = pool_spin_count; v == seen && i != 0; --i) {
+        _mm_pause();
+        v = word.load(std::memory_order_acquire);
+    }
+    while (v == seen) {
+        IoContext::futex_wait(&word, seen);
+        v = word.load(std::memory_order_acquire);
+    }
+    return v;
+}
+
+// Each worker's own alternate signal stack, released when the worker exits.
+struct AltStack {
+    void* mem = nullptr;
+    AltStack() {
+        mem = std::malloc(kAltStackBytes);
+        if (!mem) return;
+        stack_t ss{};
+        ss.ss_sp = mem;
+        ss.ss_size = kAltStackBytes;
+        if (::sigaltstack(&ss, nullptr) != 0) {  // carry on without one
+            std::free(mem);
+            mem = nullptr;
+        }
+    }
+    ~AltStack() {
+        if (!mem) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        ::sigaltstack(&ss, nullptr);
+        std::free(mem);
+    }
+};
+
+}  // namespace
+
+WorkerPool::WorkerPool(IoContext& io, uint64_t n) : io_(io), thread_count_(n) {}
+
+WorkerPool::~WorkerPool() { stop_and_join(thread_count_ - 1); }
+
+void WorkerPool::stop_and_join(uint64_t started) {
+    if (started == 0) return;
+    stop_ = true;
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    IoContext::futex_wake(&generation_, 0xFFFFFFFFu);
+    for (uint64_t i = 0; i < started; ++i) pthread_join(threads_[i], nullptr);
+}
+
+// Claims and runs chunks of the current job until the range is used up.
+void WorkerPool::run_chunks() {
+    void* const context = job_context_;
+    const PoolTask task = job_task_;
+    const uint64_t total = job_total_;
+    const uint64_t chunk = job_chunk_;
+    for (;;) {
+        const uint64_t begin = next_.fetch_add(chunk, std::memory_order_seq_cst);
+        if (begin >= total) break;
+        const uint64_t end = total - begin > chunk ? begin + chunk : total;
+        task(context, begin, end);
+    }
+}
+
+void* WorkerPool::thread_main(void* start) {
+    auto* pool = static_cast<WorkerPool*>(start);
+    AltStack alt;
+    uint32_t seen = 0;
+    for (;;) {
+        seen = wait_for_change(pool->generation_, seen);
+        if (pool->stop_) return nullptr;
+        pool->run_chunks();
+        const uint32_t finished = pool->done_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (finished == static_cast<uint32_t>(pool->thread_count_ - 1)) IoContext::futex_wake(&pool->done_, 1);
+    }
+}
+
+Result<std::unique_ptr<WorkerPool>> worker_pool_init(
+    IoContext& io, uint64_t n,
+    int (*create_thread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)) {
+    if (n == 0) n = 1;
+    // The done counter is a 32-bit futex word; no machine has this many CPUs anyway.
+    if (n - 1 > 0xFFFFFFFEu) return fail(EngineError::OutOfMemory);
+    std::unique_ptr<WorkerPool> pool(new (std::nothrow) WorkerPool(io, n));
+    if (!pool) return fail(EngineError::OutOfMemory);
+    const uint64_t workers = n - 1;
+    if (workers == 0) return pool;
+    pool->threads_.reset(new (std::nothrow) pthread_t[workers]);
+    if (!pool->threads_) return fail(EngineError::OutOfMemory);
+
+    // The destructor must join only the threads that exist, so thread_count_ tracks them
+    // until every worker has started.
+    for (uint64_t i = 0; i < workers; ++i) {
+        pthread_attr_t attr;
+        EngineError err = EngineError::SystemResources;
+        bool ok = pthread_attr_init(&attr) == 0;
+        if (ok) {
+            pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+            pthread_attr_setguardsize(&attr, kWorkerGuardBytes);
+            const int rc = create_thread(&pool->threads_[i], &attr, &WorkerPool::thread_main, pool.get());
+            pthread_attr_destroy(&attr);
+            ok = rc == 0;
+            if (!ok) err = rc == EAGAIN ? EngineError::SystemResources : EngineError::Unexpected;
+        }
+        if (!ok) {
+            pool->stop_and_join(i);
+            pool->thread_count_ = 1;  // nothing left to join
+            return fail(err);
+        }
+    }
+    return pool;
+}
+
+void parallel_for(WorkerPool& pool, void* context, PoolTask task, uint64_t total, uint64_t chunk) {
+    if (total == 0) return;
+    if (chunk == 0) chunk = 1;
+    const uint64_t n = pool.thread_count_;
+    if (n == 1 || total <= chunk) {
+        task(context, 0, total);
+        return;
+    }
+    // Claims may overshoot the range by up to one chunk per thread; keep the counter from
+    // wrapping on ranges near 2^64.
+    const uint64_t headroom = UINT64_MAX - total;
+    if (chunk > headroom / (n + 1)) {
+        chunk = headroom / (n + 1);
+        if (chunk == 0) {
+            task(context, 0, total);
+            return;
+        }
+    }
+
+    pool.job_context_ = context;
+    pool.job_task_ = task;
+    pool.job_total_ = total;
+    pool.job_chunk_ = chunk;
+    pool.next_.store(0, std::memory_order_relaxed);
+    pool.done_.store(0, std::memory_order_relaxed);
+    pool.generation_.fetch_add(1, std::memory_order_seq_cst);
+    IoContext::futex_wake(&pool.generation_, 0xFFFFFFFFu);
+
+    pool.run_chunks();
+
+    const uint32_t target = static_cast<uint32_t>(n - 1);
+    uint32_t v = pool.done_.load(std::memory_order_acquire);
+    for (uint32_t i = pool_spin_count; v != target && i != 0; --i) {
+        _mm_pause();
+        v = pool.done_.load(std::memory_order_acquire);
+    }
+    while (v != target) {
+        IoContext::futex_wait(&pool.done_, v);
+        v = pool.done_.load(std::memory_order_acquire);
+    }
+}
+
+}  // namespace orvo

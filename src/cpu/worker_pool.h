@@ -1,0 +1,86 @@
+#pragma once
+
+// The compute worker pool: n - 1 long-lived worker threads plus the launching thread, which
+// always works as the n-th. `parallel_for` cuts an index range into chunks that the threads
+// claim from a shared counter; it returns when every chunk has run. Idle workers spin for
+// `pool_spin_count` checks (src/common/settings.h) and then sleep on a futex.
+//
+// Thread rules: launches on one pool come from one thread at a time, and never from inside a
+// task. The pool must be idle (no launch running) when it is destroyed.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace orvo {
+
+// A task over the indices [begin, end) of the current job. Cannot fail; must not launch on
+// the pool that runs it. Tasks of one job run concurrently and must write disjoint outputs.
+using PoolTask = void (*)(void* context, uint64_t begin, uint64_t end);
+
+class WorkerPool {
+public:
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    // Stops and joins every worker. The pool must be idle.
+    ~WorkerPool();
+
+    // n: the threads that work on a job, the caller included (at least 1).
+    uint64_t thread_count() const { return thread_count_; }
+
+private:
+    explicit WorkerPool(IoContext& io, uint64_t n);
+    void stop_and_join(uint64_t started);
+    void run_chunks();
+    static void* thread_main(void* start);
+
+    friend Result<std::unique_ptr<WorkerPool>> worker_pool_init(
+        IoContext&, uint64_t, int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*));
+    friend void parallel_for(WorkerPool&, void*, PoolTask, uint64_t, uint64_t);
+
+    IoContext& io_;
+    std::unique_ptr<pthread_t[]> threads_;  // n - 1 workers in creation order
+    uint64_t thread_count_ = 1;
+
+    // The current job. Written only by the launcher before it bumps `generation_`; read by
+    // workers after they have seen the new generation (acquire).
+    void* job_context_ = nullptr;
+    PoolTask job_task_ = nullptr;
+    uint64_t job_total_ = 0;
+    uint64_t job_chunk_ = 1;
+    bool stop_ = false;  // set before the final generation bump
+
+    alignas(64) std::atomic<uint64_t> next_{0};      // next unclaimed index of the job
+    alignas(64) std::atomic<uint32_t> generation_{0};  // futex word: bumped per job and at stop
+    alignas(64) std::atomic<uint32_t> done_{0};      // futex word: workers finished with the job
+};
+
+// Starts a pool of n threads (n = 0 counts as 1): n - 1 workers with 16 MiB stacks. Returns
+// when they are started. Errors: OutOfMemory (allocation), SystemResources (thread attributes,
+// or thread creation reporting EAGAIN), Unexpected (any other creation failure); after a
+// failure no thread of the pool is left running and nothing is held. `create_thread` exists
+// for tests that inject creation failures.
+Result<std::unique_ptr<WorkerPool>> worker_pool_init(
+    IoContext& io, uint64_t n,
+    int (*create_thread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create);
+
+// Runs task(context, b, e) over [0, total) in chunks of `chunk` indices (the last one shorter;
+// a chunk of 0 counts as 1) and returns when all have run; everything the tasks wrote is then
+// visible to the caller. With one thread, or total <= chunk, the caller runs
+// task(context, 0, total) itself and no worker wakes. total = 0 runs nothing.
+void parallel_for(WorkerPool& pool, void* context, PoolTask task, uint64_t total, uint64_t chunk);
+
+// Convenience over a callable f(begin, end) that lives on the caller's stack (no allocation).
+template <typename F>
+void parallel_for(WorkerPool& pool, uint64_t total, uint64_t chunk, F& f) {
+    parallel_for(
+        pool, static_cast<void*>(&f),
+        [](void* c, uint64_t b, uint64_t e) { (*static_cast<F*>(c))(b, e); }, total, chunk);
+}
+
+}  // namespace orvo
