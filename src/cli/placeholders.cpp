@@ -1,5 +1,6 @@
 // Entries of commands whose subsystem is not built yet: each fails with NotImplemented.
 #include "cli/commands.h"
+#include "cli/model_command.h"
 
 namespace orvo {
 
@@ -16,5 +17,8 @@ Status link_command(CommandContext&, Args) { return fail(EngineError::NotImpleme
 Status music_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
+Status run_model_command(CommandContext&, std::string_view, const RunOptions&) {
+    return fail(EngineError::NotImplemented);
+}
 
 }  // namespace orvo

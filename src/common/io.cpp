@@ -208,14 +208,15 @@ Result<std::string> IoContext::self_exe_path() const {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<ChildProcess> IoContext::spawn(const std::vector<std::string>& argv) const {
+Result<ChildProcess> IoContext::spawn(const std::vector<std::string>& argv, bool search_path) const {
     if (argv.empty()) return fail(EngineError::BadArgs);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    int rc = search_path ? ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ)
+                         : ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
     if (rc != 0) return fail(error_from_errno(rc));
     return ChildProcess{pid};
 }

@@ -68,8 +68,10 @@ public:
     Result<std::string> self_exe_path() const;
 
     // --- child processes ---
-    // Starts `argv[0]` (a path) with `argv`, inheriting standard streams and environment.
-    Result<ChildProcess> spawn(const std::vector<std::string>& argv) const;
+    // Starts `argv[0]` (a path) with `argv`, inheriting standard streams and environment. With
+    // `search_path`, an `argv[0]` without "/" is looked up in PATH. Fails with the start error
+    // (FileNotFound, AccessDenied, ...).
+    Result<ChildProcess> spawn(const std::vector<std::string>& argv, bool search_path = false) const;
     Result<ChildExit> wait(ChildProcess child) const;
 
     // --- clocks ---

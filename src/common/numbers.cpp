@@ -71,3 +71,128 @@ std::string format_fixed(double v, int decimals) {
 }
 
 }  // namespace orvo
+
+namespace orvo {
+
+Result<uint64_t> parse_uint(std::string_view s, uint64_t max) {
+    bool negative = false;
+    if (!s.empty() && s.front() == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    } else if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return fail(EngineError::InvalidCharacter);
+    // Grammar first, so that a malformed text is always InvalidCharacter.
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= '0' && c <= '9') continue;
+        bool between_digits = c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] >= '0' && s[i - 1] <= '9' &&
+                              s[i + 1] >= '0' && s[i + 1] <= '9';
+        if (!between_digits) return fail(EngineError::InvalidCharacter);
+    }
+    uint64_t v = 0;
+    bool overflow = false;
+    for (char c : s) {
+        if (c == '_') continue;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (max - d) / 10 || v > (UINT64_MAX - d) / 10) {
+            overflow = true;
+            v = 1;  // any non-zero marker; the value is not used
+            break;
+        }
+        v = v * 10 + d;
+    }
+    if (negative && v != 0) return fail(EngineError::InvalidCharacter);
+    if (overflow) return fail(EngineError::Overflow);
+    return v;
+}
+
+namespace {
+
+bool is_digit_of(char c, bool hex) {
+    if (c >= '0' && c <= '9') return true;
+    return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<float> parse_f32(std::string_view s) {
+    if (s.empty() || s.size() > 256) return fail(EngineError::InvalidCharacter);
+    std::string_view body = s;
+    bool negative = false;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity"))
+        return negative ? -HUGE_VALF : HUGE_VALF;
+    if (equals_ignore_case(body, "nan")) return negative ? -NAN : NAN;
+    bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+    // Validate the shape: digits [. digits] [exponent], at least one mantissa digit; "_" only
+    // between two digits of the same run. Copy without the underscores for strtof.
+    char buf[264];
+    size_t n = 0;
+    size_t i = 0;
+    if (negative) buf[n++] = '-';
+    if (hex) {
+        buf[n++] = '0';
+        buf[n++] = 'x';
+        i = 2;
+    }
+    auto digit_run = [&](bool allow_hex, size_t& count) -> bool {
+        count = 0;
+        while (i < body.size()) {
+            char c = body[i];
+            if (is_digit_of(c, allow_hex)) {
+                buf[n++] = c;
+                ++count;
+                ++i;
+            } else if (c == '_') {
+                if (count == 0 || i + 1 >= body.size() || !is_digit_of(body[i + 1], allow_hex)) return false;
+                ++i;
+            } else {
+                break;
+            }
+        }
+        return true;
+    };
+    size_t int_digits = 0, frac_digits = 0, exp_digits = 0;
+    if (!digit_run(hex, int_digits)) return fail(EngineError::InvalidCharacter);
+    if (i < body.size() && body[i] == '.') {
+        buf[n++] = '.';
+        ++i;
+        if (!digit_run(hex, frac_digits)) return fail(EngineError::InvalidCharacter);
+    }
+    if (int_digits + frac_digits == 0) return fail(EngineError::InvalidCharacter);
+    if (i < body.size()) {
+        char e = body[i];
+        bool is_exp = hex ? (e == 'p' || e == 'P') : (e == 'e' || e == 'E');
+        if (!is_exp) return fail(EngineError::InvalidCharacter);
+        buf[n++] = e;
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) buf[n++] = body[i++];
+        if (!digit_run(false, exp_digits) || exp_digits == 0) return fail(EngineError::InvalidCharacter);
+    } else if (hex) {
+        // A hexadecimal float without a binary exponent is still a number ("0x1.8" = 1.5).
+    }
+    if (i != body.size()) return fail(EngineError::InvalidCharacter);
+    buf[n] = 0;
+    char* end = nullptr;
+    float v = std::strtof(buf, &end);
+    if (end != buf + n) return fail(EngineError::InvalidCharacter);
+    return v;
+}
+
+}  // namespace orvo

@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -20,5 +21,7 @@ const std::string* EnvMap::get(std::string_view name) const {
     auto it = vars_.find(std::string(name));
     return it == vars_.end() ? nullptr : &it->second;
 }
+
+void exit_process(int status) { std::_Exit(status); }
 
 }  // namespace orvo

@@ -30,4 +30,8 @@ struct ProcessContext {
     const EnvMap& env;
 };
 
+// Ends the process at once with `status`, without running destructors or exit handlers (other
+// threads may still run). Callers flush the writer that carries their message first.
+[[noreturn]] void exit_process(int status);
+
 }  // namespace orvo
