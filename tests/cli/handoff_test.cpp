@@ -65,7 +65,7 @@ protected:
     std::string log() const { return dir_.path() + "/argv.log"; }
     // Installs the stub at `relative` (under the installation folder).
     std::string add_runtime(const std::string& relative, unsigned mode = 0755) const {
-        return dir_.write_file(relative, kStub, mode);
+        return test::write_test_file(dir_, relative, kStub, mode);
     }
     ProcessOutcome run(const std::vector<std::string>& args, const std::string& end = "exit 0",
                        const std::string& program = "", const std::string& cwd = "") const {
@@ -140,8 +140,8 @@ TEST_F(Install, MissingRuntime) {
     // A runtime in the working directory is never used: the lookup starts at the real
     // executable, not at the current folder.
     TempDir elsewhere;
-    elsewhere.write_file("orvo-runtime/orvo-speech", kStub, 0755);
-    elsewhere.write_file("bin/orvo-runtime/orvo-speech", kStub, 0755);
+    test::write_test_file(elsewhere, "orvo-runtime/orvo-speech", kStub, 0755);
+    test::write_test_file(elsewhere, "bin/orvo-runtime/orvo-speech", kStub, 0755);
     auto c = run({"speak"}, "exit 0", "", elsewhere.path());
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, message);
@@ -197,7 +197,7 @@ protected:
 };
 
 TEST_F(MusicBackend, RunsTheInterpreterWithTheScriptAndTheWords) {
-    dir_.write_file("fake-interpreter", kStub, 0755);
+    test::write_test_file(dir_, "fake-interpreter", kStub, 0755);
     auto r = run({"--python", "./fake-interpreter", "--checkpoint", "c"});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
@@ -207,8 +207,8 @@ TEST_F(MusicBackend, RunsTheInterpreterWithTheScriptAndTheWords) {
 }
 
 TEST_F(MusicBackend, InterpreterChoiceAndEnd) {
-    dir_.write_file("bin/fakepy", kStub, 0755);
-    dir_.write_file("other", kStub, 0755);
+    test::write_test_file(dir_, "bin/fakepy", kStub, 0755);
+    test::write_test_file(dir_, "other", kStub, 0755);
     // Found through PATH when the name has no "/"; a later --python replaces an earlier one.
     auto r = run({"--input", "a.mid", "--python", "./other", "--python", "fakepy", "--serve"}, "exit 0",
                  dir_.path() + "/bin:/usr/bin:/bin");
@@ -226,7 +226,7 @@ TEST_F(MusicBackend, InterpreterChoiceAndEnd) {
 }
 
 TEST_F(MusicBackend, Failures) {
-    dir_.write_file("fake-interpreter", kStub, 0755);
+    test::write_test_file(dir_, "fake-interpreter", kStub, 0755);
     auto trailing = run({"--checkpoint", "c", "--python"});
     EXPECT_EQ(trailing.status, 1);
     EXPECT_EQ(trailing.err, "error: BadArgs\n");

@@ -119,19 +119,9 @@ ProcessOutcome run_orvo(const std::vector<std::string>& args) {
     return run_process(spec);
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write_file(const std::string& relative, const std::string& contents, unsigned mode) const {
-    std::filesystem::path p = std::filesystem::path(path_) / relative;
+std::string write_test_file(const TempDir& dir, const std::string& relative, const std::string& contents,
+                            unsigned mode) {
+    std::filesystem::path p = std::filesystem::path(dir.path()) / relative;
     std::filesystem::create_directories(p.parent_path());
     {
         std::ofstream f(p, std::ios::binary | std::ios::trunc);

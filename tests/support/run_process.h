@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace orvo::test {
 
 // Outcome of a finished child process.
@@ -28,20 +30,9 @@ ProcessOutcome run_process(const RunSpec& spec);
 // Shorthand: the built engine with `args`.
 ProcessOutcome run_orvo(const std::vector<std::string>& args);
 
-// A fresh, empty directory under the system temporary directory, removed with its contents
-// when the object is destroyed.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `contents` to path()/`relative` (parent folders created), with `mode`.
-    std::string write_file(const std::string& relative, const std::string& contents, unsigned mode = 0644) const;
-
-private:
-    std::string path_;
-};
+// Writes `contents` to dir.path()/`relative` (parent folders created) with `mode`; returns
+// the file's path.
+std::string write_test_file(const TempDir& dir, const std::string& relative, const std::string& contents,
+                            unsigned mode = 0644);
 
 }  // namespace orvo::test
