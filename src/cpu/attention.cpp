@@ -1,0 +1,157 @@
+#include "cpu/attention.h"
+
+#include <emmintrin.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvo {
+
+namespace {
+
+float hsum(__m128 v) {
+    __m128 shuf = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    __m128 sums = _mm_add_ps(v, shuf);
+    shuf = _mm_movehl_ps(shuf, sums);
+    return _mm_cvtss_f32(_mm_add_ss(sums, shuf));
+}
+
+// Dot product: eight 4-lane accumulators over 32-float steps when n >= 32, then 4-float
+// steps, then single values.
+float dot(const float* a, const float* b, uint64_t n) {
+    uint64_t i = 0;
+    __m128 acc0 = _mm_setzero_ps();
+    if (n >= 32) {
+        __m128 acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0, acc6 = acc0, acc7 = acc0;
+        for (; i + 32 <= n; i += 32) {
+            acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+            acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
+            acc2 = _mm_add_ps(acc2, _mm_mul_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8)));
+            acc3 = _mm_add_ps(acc3, _mm_mul_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12)));
+            acc4 = _mm_add_ps(acc4, _mm_mul_ps(_mm_loadu_ps(a + i + 16), _mm_loadu_ps(b + i + 16)));
+            acc5 = _mm_add_ps(acc5, _mm_mul_ps(_mm_loadu_ps(a + i + 20), _mm_loadu_ps(b + i + 20)));
+            acc6 = _mm_add_ps(acc6, _mm_mul_ps(_mm_loadu_ps(a + i + 24), _mm_loadu_ps(b + i + 24)));
+            acc7 = _mm_add_ps(acc7, _mm_mul_ps(_mm_loadu_ps(a + i + 28), _mm_loadu_ps(b + i + 28)));
+        }
+        acc0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(acc0, acc1), _mm_add_ps(acc2, acc3)),
+                          _mm_add_ps(_mm_add_ps(acc4, acc5), _mm_add_ps(acc6, acc7)));
+    }
+    for (; i + 4 <= n; i += 4) acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+    float sum = hsum(acc0);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+// out[d] += w * v[d] for d < n (each element on its own, so vector and scalar agree).
+void add_scaled(float* out, const float* v, float w, uint64_t n) {
+    const __m128 wv = _mm_set1_ps(w);
+    uint64_t d = 0;
+    for (; d + 8 <= n; d += 8) {
+        _mm_storeu_ps(out + d, _mm_add_ps(_mm_loadu_ps(out + d), _mm_mul_ps(wv, _mm_loadu_ps(v + d))));
+        _mm_storeu_ps(out + d + 4, _mm_add_ps(_mm_loadu_ps(out + d + 4), _mm_mul_ps(wv, _mm_loadu_ps(v + d + 4))));
+    }
+    for (; d < n; ++d) out[d] += w * v[d];
+}
+
+// One head over positions [s, e): k and v point at the head's KV head in position 0's row.
+void attend(const float* q, const float* k, const float* v, uint64_t stride, uint64_t hd, uint64_t s, uint64_t e,
+            float scale, float* scores, float* out) {
+    for (uint64_t d = 0; d < hd; ++d) out[d] = 0.0f;
+    if (s >= e) return;
+    float m = -std::numeric_limits<float>::infinity();
+    for (uint64_t p = s; p < e; ++p) {
+        const float score = dot(q, k + p * stride, hd) * scale;
+        scores[p - s] = score;
+        m = std::fmax(m, score);
+    }
+    const uint64_t count = e - s;
+    float sum = 0.0f;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float x = std::exp(scores[i] - m);
+        scores[i] = x;
+        sum += x;
+    }
+    const float inv = 1.0f / sum;
+    for (uint64_t i = 0; i < count; ++i) add_scaled(out, v + (s + i) * stride, scores[i] * inv, hd);
+}
+
+// KV head of query head h. A head count that is not a multiple of the KV heads (outside what
+// the loader accepts) still never reads past the last KV head.
+uint64_t kv_head_of(uint64_t h, uint64_t n_head, uint64_t n_kv) {
+    if (n_kv <= 1) return 0;
+    uint64_t group = n_head / n_kv;
+    if (group == 0) group = 1;
+    const uint64_t g = h / group;
+    return g < n_kv ? g : n_kv - 1;
+}
+
+}  // namespace
+
+KvLayerView uniform_kv_layer(const float* k_cache, const float* v_cache, uint64_t layer, uint64_t n_ctx,
+                             uint64_t n_kv, uint64_t head_dim) {
+    const uint64_t stride = n_kv * head_dim;
+    const uint64_t offset = layer * n_ctx * stride;
+    return {k_cache + offset, v_cache + offset, stride};
+}
+
+KvLayerView offset_kv_layer(const float* k_cache, const float* v_cache, uint64_t offset, uint64_t row_stride) {
+    return {k_cache + offset, v_cache + offset, row_stride};
+}
+
+void attention_heads(const AttentionJob& job, uint64_t begin, uint64_t end) {
+    const uint64_t hd = job.head_dim;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    for (uint64_t h = begin; h < end; ++h) {
+        const uint64_t g = kv_head_of(h, job.n_head, job.n_kv);
+        attend(job.query + h * hd, job.kv.k + g * hd, job.kv.v + g * hd, job.kv.row_stride, hd, 0, job.pos + 1,
+               scale, job.scores + h * job.score_stride, job.out + h * hd);
+    }
+}
+
+void attention_heads_sliding(const SlidingAttentionJob& job, uint64_t begin, uint64_t end) {
+    const uint64_t hd = job.head_dim;
+    uint64_t s = 0;
+    if (job.sliding && job.window != 0 && job.pos >= job.window) s = job.pos - job.window + 1;
+    for (uint64_t h = begin; h < end; ++h) {
+        const uint64_t g = kv_head_of(h, job.n_head, job.n_kv);
+        attend(job.query + h * hd, job.kv.k + g * hd, job.kv.v + g * hd, job.kv.row_stride, hd, s, job.end, job.scale,
+               job.scores + h * job.score_stride, job.out + h * hd);
+    }
+}
+
+void attention_rows(const AttentionRowsJob& job, uint64_t begin, uint64_t end) {
+    const uint64_t hd = job.head_dim;
+    for (uint64_t r = begin; r < end; ++r)
+        attend(job.query + r * hd, job.kv.k, job.kv.v, job.kv.row_stride, hd, job.from, job.to, 1.0f,
+               job.scores + r * job.score_stride, job.out + r * hd);
+}
+
+void attention_heads_task(void* context, uint64_t begin, uint64_t end) {
+    attention_heads(*static_cast<const AttentionJob*>(context), begin, end);
+}
+void attention_heads_sliding_task(void* context, uint64_t begin, uint64_t end) {
+    attention_heads_sliding(*static_cast<const SlidingAttentionJob*>(context), begin, end);
+}
+void attention_rows_task(void* context, uint64_t begin, uint64_t end) {
+    attention_rows(*static_cast<const AttentionRowsJob*>(context), begin, end);
+}
+
+void run_attention_heads(WorkerPool& pool, const AttentionJob& job) {
+    parallel_for(pool, const_cast<AttentionJob*>(&job), attention_heads_task, job.n_head, 1);
+}
+
+void run_attention_heads_sliding(WorkerPool& pool, const SlidingAttentionJob& job) {
+    parallel_for(pool, const_cast<SlidingAttentionJob*>(&job), attention_heads_sliding_task, job.n_head, 1);
+}
+
+void run_attention_rows(WorkerPool& pool, const AttentionRowsJob& job, uint64_t rows) {
+    const uint64_t span = job.to > job.from ? job.to - job.from : 0;
+    // Small products are not worth waking the workers for.
+    const unsigned __int128 work = static_cast<unsigned __int128>(span) * rows * job.head_dim;
+    if (work >= 65536 && rows > 1)
+        parallel_for(pool, const_cast<AttentionRowsJob*>(&job), attention_rows_task, rows, 1);
+    else
+        attention_rows(job, 0, rows);
+}
+
+}  // namespace orvo

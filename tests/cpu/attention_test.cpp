@@ -1,0 +1,189 @@
+#include "cpu/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace orvo {
+namespace {
+
+IoContext io;
+
+WorkerPool& pool_of(uint64_t n) {
+    static std::unique_ptr<WorkerPool> pools[5];
+    if (!pools[n]) pools[n] = std::move(*worker_pool_init(io, n));
+    return *pools[n];
+}
+
+std::vector<float> random_vec(size_t n, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+// Softmax attention of one query row over positions [s, e) in double precision, straight
+// from the definition: w_p = exp(scale q.k_p) / sum exp(...), out = sum w_p v_p.
+std::vector<double> reference(const float* q, const float* k, const float* v, uint64_t stride, uint64_t hd,
+                              uint64_t s, uint64_t e, double scale) {
+    std::vector<double> out(hd, 0.0);
+    if (s >= e) return out;
+    std::vector<double> w;
+    double m = -INFINITY;
+    for (uint64_t p = s; p < e; ++p) {
+        double d = 0;
+        for (uint64_t i = 0; i < hd; ++i) d += double(q[i]) * double(k[p * stride + i]);
+        w.push_back(d * scale);
+        m = std::max(m, w.back());
+    }
+    double sum = 0;
+    for (auto& x : w) sum += (x = std::exp(x - m));
+    for (uint64_t p = s; p < e; ++p)
+        for (uint64_t i = 0; i < hd; ++i) out[i] += w[p - s] / sum * double(v[p * stride + i]);
+    return out;
+}
+
+void expect_close(const float* got, const std::vector<double>& want, const char* what) {
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 2e-5 + 2e-5 * std::fabs(want[i])) << what << " element " << i;
+}
+
+// A KV cache of the uniform layout [layer][ctx][n_kv * hd] filled with random values.
+struct Cache {
+    uint64_t layers, ctx, n_kv, hd;
+    std::vector<float> k, v;
+    Cache(uint64_t layers_, uint64_t ctx_, uint64_t n_kv_, uint64_t hd_, uint32_t seed)
+        : layers(layers_), ctx(ctx_), n_kv(n_kv_), hd(hd_),
+          k(random_vec(layers_ * ctx_ * n_kv_ * hd_, seed, 0.5f)),
+          v(random_vec(layers_ * ctx_ * n_kv_ * hd_, seed + 1)) {}
+};
+
+struct HeadsCase {
+    uint64_t n_head, n_kv, hd, pos;
+};
+
+class AttentionHeads : public ::testing::TestWithParam<HeadsCase> {};
+
+TEST_P(AttentionHeads, MatchesReferenceOnAnyThreadCount) {
+    const HeadsCase c = GetParam();
+    Cache cache(3, 40, c.n_kv, c.hd, 7);
+    const uint64_t layer = 1;
+    const auto query = random_vec(c.n_head * c.hd, 99);
+    std::vector<float> first;
+    for (uint64_t threads : {1u, 3u}) {
+        std::vector<float> out(c.n_head * c.hd, NAN), scores(c.n_head * cache.ctx);
+        AttentionJob job{uniform_kv_layer(cache.k.data(), cache.v.data(), layer, cache.ctx, c.n_kv, c.hd),
+                         c.n_head, c.n_kv, c.hd, c.pos, scores.data(), cache.ctx, query.data(), out.data()};
+        run_attention_heads(pool_of(threads), job);
+        const uint64_t group = c.n_head / c.n_kv;
+        for (uint64_t h = 0; h < c.n_head; ++h) {
+            const uint64_t base = layer * cache.ctx * c.n_kv * c.hd + (h / group) * c.hd;
+            const auto want = reference(query.data() + h * c.hd, cache.k.data() + base, cache.v.data() + base,
+                                        c.n_kv * c.hd, c.hd, 0, c.pos + 1, 1.0 / std::sqrt(double(c.hd)));
+            expect_close(out.data() + h * c.hd, want, "head");
+        }
+        if (first.empty()) first = out;
+        else EXPECT_EQ(first, out) << "result depends on the thread count";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AttentionHeads,
+                         ::testing::Values(HeadsCase{4, 4, 64, 0},    // position 0
+                                           HeadsCase{8, 2, 64, 17},   // GQA: 4 query heads per KV head
+                                           HeadsCase{6, 1, 80, 39},   // one KV head, whole context
+                                           HeadsCase{3, 3, 7, 12},    // head dim below one vector step
+                                           HeadsCase{2, 1, 35, 5}));  // 32-float steps plus a tail
+
+// At position 0 there is one weight of exactly 1: the output is V row 0 of the head's KV head.
+TEST(AttentionHeads, PositionZeroCopiesValueRow) {
+    Cache cache(1, 8, 2, 32, 3);
+    const auto query = random_vec(8 * 32, 5);
+    std::vector<float> out(8 * 32), scores(8 * 8);
+    AttentionJob job{uniform_kv_layer(cache.k.data(), cache.v.data(), 0, 8, 2, 32), 8, 2, 32, 0, scores.data(), 8,
+                     query.data(), out.data()};
+    run_attention_heads(pool_of(2), job);
+    for (uint64_t h = 0; h < 8; ++h)
+        for (uint64_t d = 0; d < 32; ++d) ASSERT_EQ(out[h * 32 + d], cache.v[(h / 4) * 32 + d]) << h;
+}
+
+// Equal scores over k positions give every position the weight 1/k: the output is the mean
+// of the value rows.
+TEST(AttentionHeads, EqualScoresAverageTheValues) {
+    const uint64_t hd = 16, ctx = 10, pos = 6;
+    Cache cache(1, ctx, 1, hd, 11);
+    for (uint64_t p = 0; p < ctx; ++p)
+        for (uint64_t d = 0; d < hd; ++d) cache.k[p * hd + d] = cache.k[d];
+    const auto query = random_vec(hd, 2);
+    std::vector<float> out(hd), scores(ctx);
+    AttentionJob job{uniform_kv_layer(cache.k.data(), cache.v.data(), 0, ctx, 1, hd), 1, 1, hd, pos, scores.data(),
+                     ctx, query.data(), out.data()};
+    run_attention_heads(pool_of(1), job);
+    for (uint64_t d = 0; d < hd; ++d) {
+        double mean = 0;
+        for (uint64_t p = 0; p <= pos; ++p) mean += cache.v[p * hd + d];
+        ASSERT_NEAR(out[d], mean / (pos + 1), 1e-6);
+    }
+}
+
+struct SlidingCase {
+    bool sliding;
+    uint64_t window, pos, end;
+    uint64_t want_s, want_e;  // positions expected to be attended
+};
+
+class SlidingAttention : public ::testing::TestWithParam<SlidingCase> {};
+
+TEST_P(SlidingAttention, AttendsTheWindow) {
+    const SlidingCase c = GetParam();
+    // Per-layer layout: the layer's region starts at an offset and its rows are wider than
+    // its KV heads (another layer's head size).
+    const uint64_t n_head = 4, n_kv = 2, hd = 24, stride = 64, offset = 100, ctx = 16;
+    auto k = random_vec(offset + ctx * stride, 21, 0.5f), v = random_vec(offset + ctx * stride, 22);
+    const auto query = random_vec(n_head * hd, 23);
+    const float scale = 0.125f;
+    std::vector<float> out(n_head * hd, NAN), scores(n_head * ctx);
+    SlidingAttentionJob job{offset_kv_layer(k.data(), v.data(), offset, stride),
+                            n_head, n_kv, hd, scale, c.sliding, c.window, c.pos, c.end, scores.data(), ctx,
+                            query.data(), out.data()};
+    run_attention_heads_sliding(pool_of(4), job);
+    for (uint64_t h = 0; h < n_head; ++h) {
+        const uint64_t base = offset + (h / 2) * hd;
+        const auto want = reference(query.data() + h * hd, k.data() + base, v.data() + base, stride, hd, c.want_s,
+                                    c.want_e, scale);
+        expect_close(out.data() + h * hd, want, "sliding head");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SlidingAttention,
+                         ::testing::Values(SlidingCase{true, 4, 10, 11, 7, 11},     // positions 7..10
+                                           SlidingCase{true, 4, 2, 3, 0, 3},        // window not full yet
+                                           SlidingCase{true, 4, 3, 4, 0, 4},        // pos = W - 1
+                                           SlidingCase{false, 4, 10, 11, 0, 11},    // full layer of a sliding model
+                                           SlidingCase{false, 4, 3, 9, 0, 9},       // image batch: sees later rows
+                                           SlidingCase{true, 4, 12, 9, 0, 0}));     // s = e = 9: zero output
+
+TEST(AttentionRows, SharedRangeOfKvHeadZero) {
+    const uint64_t rows = 5, hd = 40, stride = 96, ctx = 300;
+    auto k = random_vec(ctx * stride, 31, 0.3f), v = random_vec(ctx * stride, 32);
+    const auto query = random_vec(rows * hd, 33);
+    struct Range {
+        uint64_t from, to;
+    };
+    // A big range goes to the pool, a small one stays on the caller, an empty one is zeros.
+    for (Range r : {Range{0, 300}, Range{250, 300}, Range{3, 4}, Range{7, 7}}) {
+        std::vector<float> out(rows * hd, NAN), scores(rows * ctx);
+        AttentionRowsJob job{offset_kv_layer(k.data(), v.data(), 0, stride), hd, r.from, r.to, scores.data(), ctx,
+                             query.data(), out.data()};
+        run_attention_rows(pool_of(3), job, rows);
+        for (uint64_t i = 0; i < rows; ++i) {
+            const auto want = reference(query.data() + i * hd, k.data(), v.data(), stride, hd, r.from, r.to, 1.0);
+            expect_close(out.data() + i * hd, want, "row");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvo
