@@ -5,8 +5,6 @@
 namespace orvo {
 
 Status info_command(CommandContext&, std::string_view) { return fail(EngineError::NotImplemented); }
-Status poolbench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
-Status membench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status kbench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status gemmbench_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status image_rgb_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }

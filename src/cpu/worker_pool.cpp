@@ -1,6 +1,7 @@
 #include "cpu/worker_pool.h"
 
 #include <emmintrin.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -130,6 +131,14 @@ Result<std::unique_ptr<WorkerPool>> worker_pool_init(
         }
     }
     return pool;
+}
+
+uint64_t affinity_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<uint64_t>(n) : 1;
 }
 
 void parallel_for(WorkerPool& pool, void* context, PoolTask task, uint64_t total, uint64_t chunk) {

@@ -75,6 +75,10 @@ Result<std::unique_ptr<WorkerPool>> worker_pool_init(
 // task(context, 0, total) itself and no worker wakes. total = 0 runs nothing.
 void parallel_for(WorkerPool& pool, void* context, PoolTask task, uint64_t total, uint64_t chunk);
 
+// The number of CPUs in the calling thread's affinity mask (at least 1): the default size of
+// a pool.
+uint64_t affinity_cpu_count();
+
 // Convenience over a callable f(begin, end) that lives on the caller's stack (no allocation).
 template <typename F>
 void parallel_for(WorkerPool& pool, uint64_t total, uint64_t chunk, F& f) {

@@ -1,0 +1,64 @@
+// Black-box tests of the CPU micro-benchmarks: their result lines and their refusals.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/run_process.h"
+
+namespace orvo {
+namespace {
+
+using test::run_orvo;
+
+struct LineCase {
+    std::vector<std::string> args;
+    std::string pattern;  // the whole standard output
+};
+
+class BenchLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(BenchLine, PrintsItsResultLine) {
+    const LineCase& c = GetParam();
+    auto r = run_orvo(c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BenchLine,
+    ::testing::Values(LineCase{{"poolbench", "2"}, R"(threads=2: \d+\.\d\d us per empty parallelFor\n)"},
+                      LineCase{{"poolbench", "1"}, R"(threads=1: 0\.0\d us per empty parallelFor\n)"},
+                      LineCase{{"poolbench", "0"}, R"(threads=0: 0\.0\d us per empty parallelFor\n)"},
+                      LineCase{{"membench", "+2"}, R"(threads=2: \d+\.\d GB/s read \(\d+ ms per 700MB pass\)\n)"}));
+
+struct ErrorCase {
+    std::vector<std::string> args;
+    std::string err;  // the whole standard error
+};
+
+class BenchRefusal : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(BenchRefusal, FailsWithAClearError) {
+    const ErrorCase& c = GetParam();
+    auto r = run_orvo(c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BenchRefusal,
+    ::testing::Values(ErrorCase{{"poolbench", "abc"}, "error: InvalidCharacter\n"},
+                      ErrorCase{{"poolbench", "-3"}, "error: Overflow\n"},
+                      ErrorCase{{"poolbench", "--3"}, "error: InvalidCharacter\n"},
+                      ErrorCase{{"membench", "99999999999999999999"}, "error: Overflow\n"},
+                      ErrorCase{{"poolbench", "5000"}, "poolbench: at most 1024 threads\nerror: BadArgs\n"},
+                      ErrorCase{{"membench", "2", "3"}, "membench: unexpected argument \"3\"\nerror: BadArgs\n"}));
+
+}  // namespace
+}  // namespace orvo
