@@ -1,0 +1,249 @@
+#pragma once
+// Internal to the matrix kernels: SSE2 unpacking of plain GGUF blocks into 16-bit weights.
+//
+// A 32-value block is delivered as four vectors of eight i16 lanes, split by position parity
+// so that a 16-bit multiply-add against activations split the same way lands positions
+// 4k..4k+3 (and 16+4k..16+4k+3) in 32-bit lane k:
+//   w[0] = positions 0, 2, .., 14     w[1] = positions 1, 3, .., 15
+//   w[2] = positions 16, 18, .., 30   w[3] = positions 17, 19, .., 31
+// Weights are centred where the format has an offset (Q4_0: n - 8, Q5_0: v - 16, Q6_K: v - 32)
+// and Q6_K weights are pre-multiplied by their 16-value int8 scale, so every integer dot the
+// kernels form is the exact i32 value the formats define.
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "cpu/f16.h"
+
+namespace orvo::kern {
+
+inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+// Signed bytes -> even/odd i16 lanes.
+inline __m128i even_i8(__m128i v) { return _mm_srai_epi16(_mm_slli_epi16(v, 8), 8); }
+inline __m128i odd_i8(__m128i v) { return _mm_srai_epi16(v, 8); }
+
+// 32 activation quants -> the four parity-split i16 vectors.
+inline void split_x32(const int8_t* q, __m128i x[4]) {
+    const __m128i a = load16(q), b = load16(q + 16);
+    x[0] = even_i8(a), x[1] = odd_i8(a), x[2] = even_i8(b), x[3] = odd_i8(b);
+}
+
+// sum over the 4 vectors of madd(w[i], x[i]): lane k = the exact dot of positions
+// 4k..4k+3 and 16+4k..16+4k+3.
+inline __m128i dot_lanes(const __m128i w[4], const __m128i x[4]) {
+    const __m128i a = _mm_add_epi32(_mm_madd_epi16(w[0], x[0]), _mm_madd_epi16(w[1], x[1]));
+    const __m128i b = _mm_add_epi32(_mm_madd_epi16(w[2], x[2]), _mm_madd_epi16(w[3], x[3]));
+    return _mm_add_epi32(a, b);
+}
+
+// Four lane vectors -> [hsum(p0), hsum(p1), hsum(p2), hsum(p3)].
+inline __m128i hsum4(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
+    const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(p0, p1), _mm_unpackhi_epi32(p0, p1));
+    const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(p2, p3), _mm_unpackhi_epi32(p2, p3));
+    return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+}
+
+// 16 bytes of nibbles (byte i: position i low, position 16+i high) -> four vectors.
+inline void split_nibbles(__m128i q, __m128i w[4]) {
+    const __m128i m = _mm_set1_epi16(0x000F);
+    w[0] = _mm_and_si128(q, m);
+    w[1] = _mm_and_si128(_mm_srli_epi16(q, 8), m);
+    w[2] = _mm_and_si128(_mm_srli_epi16(q, 4), m);
+    w[3] = _mm_srli_epi16(q, 12);
+}
+
+// Two 16-byte registers of nibbles (positions 0..15 and 16..31), low or high halves.
+inline void split_nibbles_lo(__m128i a, __m128i b, __m128i w[4]) {
+    const __m128i m = _mm_set1_epi16(0x000F);
+    w[0] = _mm_and_si128(a, m);
+    w[1] = _mm_and_si128(_mm_srli_epi16(a, 8), m);
+    w[2] = _mm_and_si128(b, m);
+    w[3] = _mm_and_si128(_mm_srli_epi16(b, 8), m);
+}
+inline void split_nibbles_hi(__m128i a, __m128i b, __m128i w[4]) {
+    const __m128i m = _mm_set1_epi16(0x000F);
+    w[0] = _mm_and_si128(_mm_srli_epi16(a, 4), m);
+    w[1] = _mm_srli_epi16(a, 12);
+    w[2] = _mm_and_si128(_mm_srli_epi16(b, 4), m);
+    w[3] = _mm_srli_epi16(b, 12);
+}
+
+inline uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Per-type block readers. Each has:
+//   kValues (32 or 256), kBytes, kSub (32-value blocks per block), kMin (K-quant minimums);
+//   Row: the scales of one block of one row, filled by load(block, Row&);
+//   weights(block, row, t, w): the 32 weights of 32-value block t of the block;
+//   scale(row, t): the f32 factor of block t (d, or f32(sc)*d for Q4_K/Q5_K);
+//   minf(row, t): f32(m)*dmin for Q4_K/Q5_K.
+
+struct Q4_0Block {
+    static constexpr uint64_t kValues = 32, kBytes = 18, kSub = 1;
+    static constexpr bool kMin = false;
+    struct Row { float d; };
+    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b); }
+    static void weights(const uint8_t* b, const Row&, int, __m128i w[4]) {
+        split_nibbles(load16(b + 2), w);
+        const __m128i eight = _mm_set1_epi16(8);
+        for (int i = 0; i < 4; ++i) w[i] = _mm_sub_epi16(w[i], eight);
+    }
+    static float scale(const Row& r, int) { return r.d; }
+    static float minf(const Row&, int) { return 0.0f; }
+};
+
+// Fifth-bit masks of the parity lanes: lane j of the even vector is position 2j.
+inline __m128i even_bits() { return _mm_setr_epi16(1, 4, 16, 64, 256, 1024, 4096, 16384); }
+inline __m128i odd_bits() {
+    return _mm_setr_epi16(2, 8, 32, 128, 512, 2048, 8192, int16_t(0x8000));
+}
+// nibble lanes + (bit set ? 0 : -16): the centred 5-bit value.
+inline __m128i add_fifth_centred(__m128i nib, __m128i bits16, __m128i mask) {
+    const __m128i set = _mm_cmpeq_epi16(_mm_and_si128(bits16, mask), mask);
+    return _mm_add_epi16(nib, _mm_andnot_si128(set, _mm_set1_epi16(-16)));
+}
+
+struct Q5_0Block {
+    static constexpr uint64_t kValues = 32, kBytes = 22, kSub = 1;
+    static constexpr bool kMin = false;
+    struct Row { float d; };
+    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b); }
+    static void weights(const uint8_t* b, const Row&, int, __m128i w[4]) {
+        const uint32_t qh = load_u32(b + 2);
+        split_nibbles(load16(b + 6), w);
+        const __m128i lo = _mm_set1_epi16(int16_t(qh & 0xFFFF));
+        const __m128i hi = _mm_set1_epi16(int16_t(qh >> 16));
+        const __m128i me = even_bits(), mo = odd_bits();
+        w[0] = add_fifth_centred(w[0], lo, me);
+        w[1] = add_fifth_centred(w[1], lo, mo);
+        w[2] = add_fifth_centred(w[2], hi, me);
+        w[3] = add_fifth_centred(w[3], hi, mo);
+    }
+    static float scale(const Row& r, int) { return r.d; }
+    static float minf(const Row&, int) { return 0.0f; }
+};
+
+struct Q8_0Block {
+    static constexpr uint64_t kValues = 32, kBytes = 34, kSub = 1;
+    static constexpr bool kMin = false;
+    struct Row { float d; };
+    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b); }
+    static void weights(const uint8_t* b, const Row&, int, __m128i w[4]) {
+        const __m128i a = load16(b + 2), c = load16(b + 18);
+        w[0] = even_i8(a), w[1] = odd_i8(a), w[2] = even_i8(c), w[3] = odd_i8(c);
+    }
+    static float scale(const Row& r, int) { return r.d; }
+    static float minf(const Row&, int) { return 0.0f; }
+};
+
+// 6-bit scale and minimum of sub-block t from the 12 packed bytes of a Q4_K/Q5_K block.
+inline void k_scale_min(const uint8_t* q, int t, uint8_t& sc, uint8_t& m) {
+    if (t < 4) {
+        sc = q[t] & 63;
+        m = q[t + 4] & 63;
+    } else {
+        sc = uint8_t((q[t + 4] & 15) | ((q[t - 4] >> 6) << 4));
+        m = uint8_t((q[t + 4] >> 4) | ((q[t] >> 6) << 4));
+    }
+}
+
+struct KMinRow {
+    float fs[8];  // f32(sc) * d
+    float fm[8];  // f32(m) * dmin
+};
+inline void load_kmin_row(const uint8_t* b, KMinRow& r) {
+    const float d = load_f16(b), dmin = load_f16(b + 2);
+    for (int t = 0; t < 8; ++t) {
+        uint8_t sc, m;
+        k_scale_min(b + 4, t, sc, m);
+        r.fs[t] = float(sc) * d;
+        r.fm[t] = float(m) * dmin;
+    }
+}
+
+struct Q4_KBlock {
+    static constexpr uint64_t kValues = 256, kBytes = 144, kSub = 8;
+    static constexpr bool kMin = true;
+    using Row = KMinRow;
+    static void load(const uint8_t* b, Row& r) { load_kmin_row(b, r); }
+    static void weights(const uint8_t* b, const Row&, int t, __m128i w[4]) {
+        const uint8_t* q = b + 16 + 32 * (t >> 1);
+        const __m128i a = load16(q), c = load16(q + 16);
+        if (t & 1) split_nibbles_hi(a, c, w);
+        else split_nibbles_lo(a, c, w);
+    }
+    static float scale(const Row& r, int t) { return r.fs[t]; }
+    static float minf(const Row& r, int t) { return r.fm[t]; }
+};
+
+struct Q5_KBlock {
+    static constexpr uint64_t kValues = 256, kBytes = 176, kSub = 8;
+    static constexpr bool kMin = true;
+    using Row = KMinRow;
+    static void load(const uint8_t* b, Row& r) { load_kmin_row(b, r); }
+    static void weights(const uint8_t* b, const Row&, int t, __m128i w[4]) {
+        const uint8_t* q = b + 48 + 32 * (t >> 1);
+        const __m128i a = load16(q), c = load16(q + 16);
+        if (t & 1) split_nibbles_hi(a, c, w);
+        else split_nibbles_lo(a, c, w);
+        // fifth bit of position i: bit t of qh[i]
+        const __m128i cnt = _mm_cvtsi32_si128(t);
+        const __m128i h0 = _mm_srl_epi16(load16(b + 16), cnt);
+        const __m128i h1 = _mm_srl_epi16(load16(b + 32), cnt);
+        const __m128i s = _mm_set1_epi16(0x0010);
+        w[0] = _mm_or_si128(w[0], _mm_and_si128(_mm_slli_epi16(h0, 4), s));
+        w[1] = _mm_or_si128(w[1], _mm_and_si128(_mm_srli_epi16(h0, 4), s));
+        w[2] = _mm_or_si128(w[2], _mm_and_si128(_mm_slli_epi16(h1, 4), s));
+        w[3] = _mm_or_si128(w[3], _mm_and_si128(_mm_srli_epi16(h1, 4), s));
+    }
+    static float scale(const Row& r, int t) { return r.fs[t]; }
+    static float minf(const Row& r, int t) { return r.fm[t]; }
+};
+
+struct Q6_KBlock {
+    static constexpr uint64_t kValues = 256, kBytes = 210, kSub = 8;
+    static constexpr bool kMin = false;
+    struct Row { float d; };
+    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b + 208); }
+    // Sub-block t = 4h + s: low bits from ql[64h + 32*(s&1) ..] (low nibbles for s < 2,
+    // high for s >= 2), top bits 2s..2s+1 of qh[32h ..].
+    static void weights(const uint8_t* b, const Row&, int t, __m128i w[4]) {
+        const int h = t >> 2, s = t & 3;
+        const uint8_t* ql = b + 64 * h + 32 * (s & 1);
+        const uint8_t* qh = b + 128 + 32 * h;
+        __m128i l0 = load16(ql), l1 = load16(ql + 16);
+        __m128i h0 = load16(qh), h1 = load16(qh + 16);
+        const __m128i m4 = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
+        if (s >= 2) {
+            l0 = _mm_srli_epi16(l0, 4);
+            l1 = _mm_srli_epi16(l1, 4);
+        }
+        l0 = _mm_and_si128(l0, m4);
+        l1 = _mm_and_si128(l1, m4);
+        switch (s) {  // bits 2s..2s+1 -> bits 4..5
+            case 0: h0 = _mm_slli_epi16(h0, 4), h1 = _mm_slli_epi16(h1, 4); break;
+            case 1: h0 = _mm_slli_epi16(h0, 2), h1 = _mm_slli_epi16(h1, 2); break;
+            case 2: break;
+            default: h0 = _mm_srli_epi16(h0, 2), h1 = _mm_srli_epi16(h1, 2); break;
+        }
+        const __m128i c32 = _mm_set1_epi8(32);
+        const __m128i v0 = _mm_sub_epi8(_mm_or_si128(l0, _mm_and_si128(h0, m30)), c32);
+        const __m128i v1 = _mm_sub_epi8(_mm_or_si128(l1, _mm_and_si128(h1, m30)), c32);
+        const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
+        const __m128i s_lo = _mm_set1_epi16(sc[2 * t]), s_hi = _mm_set1_epi16(sc[2 * t + 1]);
+        w[0] = _mm_mullo_epi16(even_i8(v0), s_lo);
+        w[1] = _mm_mullo_epi16(odd_i8(v0), s_lo);
+        w[2] = _mm_mullo_epi16(even_i8(v1), s_hi);
+        w[3] = _mm_mullo_epi16(odd_i8(v1), s_hi);
+    }
+    static float scale(const Row& r, int) { return r.d; }
+    static float minf(const Row&, int) { return 0.0f; }
+};
+
+}  // namespace orvo::kern

@@ -1,0 +1,170 @@
+#include "cpu/gemm_plain.h"
+
+#include <algorithm>
+
+#include "cpu/block_unpack.h"
+
+namespace orvo {
+
+namespace {
+
+using namespace kern;
+
+template <int I>
+inline __m128 lane(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(I, I, I, I));
+}
+
+// Rows in tiles of four (a short last tile repeats its last row and stores only the real
+// ones), columns in groups of up to 32 with one f32 accumulator vector (four rows) each.
+template <class T>
+void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                uint64_t r0, uint64_t r1) {
+    if (r0 >= r1 || N == 0) return;
+    const uint64_t M = W.rows, K = W.cols;
+    const uint64_t nsb = K / T::kValues;
+    if (nsb == 0) {
+        for (uint64_t c = 0; c < N; ++c) std::fill(out + c * M + r0, out + c * M + r1, 0.0f);
+        return;
+    }
+    const uint64_t nb = qa.blocks;
+    const int8_t* xq = qa.quants.data();
+    const float* xd = qa.scales.data();
+    const int32_t* xs = qa.sums.data();
+
+    for (uint64_t c0 = 0; c0 < N; c0 += 32) {
+        const uint64_t nc = std::min<uint64_t>(32, N - c0);
+        for (uint64_t r = r0; r < r1; r += 4) {
+            const uint64_t nr = std::min<uint64_t>(4, r1 - r);
+            const uint8_t* rp[4];
+            for (uint64_t i = 0; i < 4; ++i) rp[i] = W.data + (r + std::min(i, nr - 1)) * W.row_bytes;
+            __m128 acc[32];
+            for (uint64_t c = 0; c < nc; ++c) acc[c] = _mm_setzero_ps();
+
+            for (uint64_t sb = 0; sb < nsb; ++sb) {
+                typename T::Row rw[4];
+                for (int i = 0; i < 4; ++i) T::load(rp[i] + sb * T::kBytes, rw[i]);
+                for (int t = 0; t < int(T::kSub); ++t) {
+                    const uint64_t j = sb * T::kSub + t;
+                    __m128i w[4][4];
+                    for (int i = 0; i < 4; ++i) T::weights(rp[i] + sb * T::kBytes, rw[i], t, w[i]);
+                    const __m128 s4 = _mm_setr_ps(T::scale(rw[0], t), T::scale(rw[1], t),
+                                                  T::scale(rw[2], t), T::scale(rw[3], t));
+                    __m128 m4 = _mm_setzero_ps();
+                    if constexpr (T::kMin)
+                        m4 = _mm_setr_ps(T::minf(rw[0], t), T::minf(rw[1], t), T::minf(rw[2], t),
+                                         T::minf(rw[3], t));
+                    for (uint64_t c = 0; c < nc; ++c) {
+                        const uint64_t col = c0 + c;
+                        __m128i x[4];
+                        split_x32(xq + col * K + 32 * j, x);
+                        const __m128i d4 = hsum4(dot_lanes(w[0], x), dot_lanes(w[1], x),
+                                                 dot_lanes(w[2], x), dot_lanes(w[3], x));
+                        const __m128 dx = _mm_set1_ps(xd[col * nb + j]);
+                        if constexpr (T::kMin) {
+                            const __m128 sx = _mm_set1_ps(float(xs[col * nb + j]));
+                            const __m128 v = _mm_mul_ps(
+                                _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), s4), _mm_mul_ps(sx, m4)), dx);
+                            acc[c] = _mm_add_ps(acc[c], v);
+                        } else {
+                            acc[c] = _mm_add_ps(acc[c], _mm_mul_ps(_mm_cvtepi32_ps(d4), _mm_mul_ps(dx, s4)));
+                        }
+                    }
+                }
+            }
+            for (uint64_t c = 0; c < nc; ++c) {
+                float* o = out + (c0 + c) * M + r;
+                if (nr == 4) {
+                    _mm_storeu_ps(o, acc[c]);
+                } else {
+                    alignas(16) float tmp[4];
+                    _mm_store_ps(tmp, acc[c]);
+                    for (uint64_t i = 0; i < nr; ++i) o[i] = tmp[i];
+                }
+            }
+        }
+    }
+}
+
+template <class T>
+void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
+    const uint64_t nsb = W.cols / T::kValues;
+    const uint8_t* rp[4];
+    for (int i = 0; i < 4; ++i) rp[i] = W.data + (r + i) * W.row_bytes;
+    const int8_t* xq = qa.quants.data();
+    const float* xd = qa.scales.data();
+    const int32_t* xs = qa.sums.data();
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, corr = a0;
+    for (uint64_t sb = 0; sb < nsb; ++sb) {
+        typename T::Row rw[4];
+        for (int i = 0; i < 4; ++i) T::load(rp[i] + sb * T::kBytes, rw[i]);
+        for (int t = 0; t < int(T::kSub); ++t) {
+            const uint64_t j = sb * T::kSub + t;
+            __m128i x[4];
+            split_x32(xq + 32 * j, x);
+            const __m128 dx = _mm_set1_ps(xd[j]);
+            const __m128 f4 = _mm_mul_ps(_mm_setr_ps(T::scale(rw[0], t), T::scale(rw[1], t),
+                                                     T::scale(rw[2], t), T::scale(rw[3], t)),
+                                         dx);
+            __m128i w[4];
+            T::weights(rp[0] + sb * T::kBytes, rw[0], t, w);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<0>(f4)));
+            T::weights(rp[1] + sb * T::kBytes, rw[1], t, w);
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<1>(f4)));
+            T::weights(rp[2] + sb * T::kBytes, rw[2], t, w);
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<2>(f4)));
+            T::weights(rp[3] + sb * T::kBytes, rw[3], t, w);
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<3>(f4)));
+            if constexpr (T::kMin) {
+                const __m128 m4 = _mm_setr_ps(T::minf(rw[0], t), T::minf(rw[1], t), T::minf(rw[2], t),
+                                              T::minf(rw[3], t));
+                const __m128 sx = _mm_set1_ps(float(xs[j]));
+                corr = _mm_sub_ps(corr, _mm_mul_ps(_mm_mul_ps(m4, dx), sx));
+            }
+        }
+    }
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0 = lane 0 of the four rows, ...
+    const __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(a0, a1), a2), a3), corr);
+    _mm_storeu_ps(out + r, s);
+}
+
+}  // namespace
+
+void gemm_q4_0_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                     uint64_t r0, uint64_t r1) {
+    gemm_plain<Q4_0Block>(W, qa, out, N, r0, r1);
+}
+void gemm_q5_0_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                     uint64_t r0, uint64_t r1) {
+    gemm_plain<Q5_0Block>(W, qa, out, N, r0, r1);
+}
+void gemm_q8_0_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                     uint64_t r0, uint64_t r1) {
+    gemm_plain<Q8_0Block>(W, qa, out, N, r0, r1);
+}
+void gemm_q4_k_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                     uint64_t r0, uint64_t r1) {
+    gemm_plain<Q4_KBlock>(W, qa, out, N, r0, r1);
+}
+void gemm_q5_k_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                     uint64_t r0, uint64_t r1) {
+    gemm_plain<Q5_KBlock>(W, qa, out, N, r0, r1);
+}
+void gemm_q6_k_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                     uint64_t r0, uint64_t r1) {
+    gemm_plain<Q6_KBlock>(W, qa, out, N, r0, r1);
+}
+
+void matvec_four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
+    switch (W.type) {
+        case GgufTensorType::Q4_0: four_rows<Q4_0Block>(W, qa, out, r); break;
+        case GgufTensorType::Q5_0: four_rows<Q5_0Block>(W, qa, out, r); break;
+        case GgufTensorType::Q8_0: four_rows<Q8_0Block>(W, qa, out, r); break;
+        case GgufTensorType::Q4_K: four_rows<Q4_KBlock>(W, qa, out, r); break;
+        case GgufTensorType::Q5_K: four_rows<Q5_KBlock>(W, qa, out, r); break;
+        case GgufTensorType::Q6_K: four_rows<Q6_KBlock>(W, qa, out, r); break;
+        default: std::fill(out + r, out + r + 4, 0.0f); break;
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvo {
+
+// int8 activations in blocks of 32 values with one f32 scale per block, kept in two layouts
+// at once: column by column (plain kernels, single-column loops) and interleaved by column
+// pairs (repacked kernels). Sized once by `quant_activations_init` for at most R columns of
+// at most D values; every `quantize_activations` re-strides the arrays for its own n and K.
+//
+// Ownership: the record owns its arrays (plain vectors) and is embedded by value in its
+// owner. Threads: `quantize_activations` runs on the launching thread; during a matrix
+// product any number of threads read the record and nobody writes it.
+struct QuantActivations {
+    std::vector<int8_t> quants;            // [column][K]: value i of column c at c*K + i
+    std::vector<int8_t> pair_quants;       // [pair][K/8 units][16]: unit u = col a values 8u..8u+7,
+                                           //   then col b values 8u..8u+7 (zeros when b is missing)
+    std::vector<float> pair_scales;        // [pair][block][4]: d_a, d_b, d_a, d_b
+    std::vector<float> pair_scaled_sums;   // [pair][block][4]: d_a*s_a, d_b*s_b, d_a*s_a, d_b*s_b
+    std::vector<float> scales;             // [column][block]: block scale d
+    std::vector<int32_t> sums;             // [column][block]: sum of the block's 32 quants
+    uint64_t width = 0;                    // K of the last quantization
+    uint64_t blocks = 0;                   // floor(K / 32) of the last quantization
+    uint64_t max_columns = 0;              // R given to init
+    uint64_t max_width = 0;                // D given to init
+};
+
+// Allocates a record for up to R columns of up to D values. Fails with OutOfMemory when an
+// allocation fails or a size overflows.
+Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R);
+
+// Quantizes n columns of K values (column c at x + c*K) and rebuilds the pair layout.
+// Per block: d = amax / 127 (NaNs ignored in amax; a block of 32 NaNs gives NaN), values
+// v * (1/d) rounded half away from zero and saturated to [-128, 127]; an all-zero block gets
+// d = 0 and zero quants. Preconditions (checked, abort on violation): n <= R, K <= D, and K a
+// multiple of 32 when n > 1. With K below 32 nothing is quantized and every kernel yields 0.
+void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint64_t K);
+
+// The scale, quants and sum of one block of 32 values, exactly as `quantize_activations`
+// computes them (exposed for tests and for the kernels' single-block helpers).
+void quantize_block32(const float* x, int8_t* q, float* d, int32_t* sum);
+
+}  // namespace orvo

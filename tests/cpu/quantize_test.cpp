@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cpu/quantize.h"
+#include "kernel_ref.h"
+
+namespace orvo {
+namespace {
+
+QuantActivations make(uint64_t D, uint64_t R) {
+    auto qa = quant_activations_init(D, R);
+    EXPECT_TRUE(qa.has_value());
+    return std::move(*qa);
+}
+
+TEST(QuantizeBlock, TableOfBlocks) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, float>> values;  // index -> value, others 0
+        std::vector<std::pair<int, int>> expect;    // index -> quant (others 0)
+        int sum;
+    };
+    const Case cases[] = {
+        // amax 1 -> d = 1/127, inv = 127 exactly; 0.5 * 127 = 63.5 rounds away to 64
+        {"half rounds away from zero", {{0, 0.5f}, {31, -1.0f}}, {{0, 64}, {31, -127}}, -63},
+        // amax 127 -> d = 1, inv = 1: ties go away from zero on both sides
+        {"ties both signs", {{0, 127.0f}, {1, 2.5f}, {2, -2.5f}, {3, 0.49999997f}, {4, -1.5f}},
+         {{0, 127}, {1, 3}, {2, -3}, {3, 0}, {4, -2}}, 125},
+        // a denormal maximum makes 1/d infinite: non-zero values saturate, zeros stay 0
+        {"saturation", {{0, 1e-39f}, {5, -1e-39f}}, {{0, 127}, {5, -128}}, -1},
+        {"all zero", {}, {}, 0},
+        // NaN inputs never win the maximum
+        {"nan ignored in amax", {{0, std::numeric_limits<float>::quiet_NaN()}, {1, -127.0f}, {2, 2.5f}},
+         {{1, -127}, {2, 3}}, -124},
+    };
+    for (const auto& c : cases) {
+        float x[32] = {};
+        for (auto [i, v] : c.values) x[i] = v;
+        int8_t q[32];
+        float d;
+        int32_t sum;
+        quantize_block32(x, q, &d, &sum);
+        int8_t want[32] = {};
+        for (auto [i, v] : c.expect) want[i] = int8_t(v);
+        for (int i = 0; i < 32; ++i)
+            if (!std::isnan(x[i])) EXPECT_EQ(q[i], want[i]) << c.what << " index " << i;
+        EXPECT_EQ(sum - (std::isnan(x[0]) ? q[0] : 0), c.sum) << c.what;
+    }
+    float x[32] = {};
+    x[0] = 0.5f, x[31] = -1.0f;
+    int8_t q[32];
+    float d;
+    int32_t s;
+    quantize_block32(x, q, &d, &s);
+    EXPECT_EQ(d, 1.0f / 127.0f);
+    EXPECT_TRUE(ref::same_bits(d, 0.0078740157f));
+}
+
+TEST(QuantizeBlock, AllNanBlockHasNanScale) {
+    float x[32];
+    for (float& v : x) v = std::numeric_limits<float>::quiet_NaN();
+    int8_t q[32];
+    float d;
+    int32_t s;
+    quantize_block32(x, q, &d, &s);
+    EXPECT_TRUE(std::isnan(d));
+}
+
+TEST(QuantizeBlock, MatchesReferenceOnRandomBlocks) {
+    ref::Gen g(11);
+    for (int iter = 0; iter < 2000; ++iter) {
+        float x[32];
+        const float scale = std::ldexp(1.0f, int(g.rng() % 200) - 100);
+        for (float& v : x) v = g.normal() * scale;
+        if (iter % 7 == 0) x[g.rng() % 32] = 0.0f;
+        int8_t q[32], rq[32];
+        float d, rd;
+        int32_t s, rs;
+        quantize_block32(x, q, &d, &s);
+        ref::quantize_block(x, rq, rd, rs);
+        ASSERT_TRUE(ref::same_bits(d, rd));
+        ASSERT_EQ(s, rs);
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(q[i], rq[i]) << iter << " " << i;
+    }
+}
+
+TEST(QuantizeActivations, LayoutsForSeveralColumnCounts) {
+    ref::Gen g(5);
+    const uint64_t K = 96, nb = 3;
+    auto qa = make(128, 5);
+    for (uint64_t n : {1, 2, 3, 5}) {
+        const auto x = g.acts(n, K);
+        quantize_activations(qa, x.data(), n, K);
+        EXPECT_EQ(qa.width, K);
+        EXPECT_EQ(qa.blocks, nb);
+        const auto r = ref::quantize(x, n, K);
+        for (uint64_t i = 0; i < n * K; ++i) ASSERT_EQ(qa.quants[i], r.q[i]);
+        for (uint64_t i = 0; i < n * nb; ++i) {
+            ASSERT_TRUE(ref::same_bits(qa.scales[i], r.d[i]));
+            ASSERT_EQ(qa.sums[i], r.s[i]);
+        }
+        for (uint64_t p = 0; p < (n + 1) / 2; ++p) {
+            const uint64_t a = 2 * p, b = 2 * p + 1;
+            for (uint64_t k = 0; k < nb; ++k) {
+                const float da = r.d[a * nb + k], db = b < n ? r.d[b * nb + k] : 0.0f;
+                const float sa = da * float(r.s[a * nb + k]), sb = b < n ? db * float(r.s[b * nb + k]) : 0.0f;
+                const float* e = &qa.pair_scales[4 * (p * nb + k)];
+                const float* f = &qa.pair_scaled_sums[4 * (p * nb + k)];
+                const float we[4] = {da, db, da, db}, wf[4] = {sa, sb, sa, sb};
+                for (int i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(ref::same_bits(e[i], we[i]));
+                    ASSERT_TRUE(ref::same_bits(f[i], wf[i]));
+                }
+            }
+            for (uint64_t u = 0; u < K / 8; ++u)
+                for (int i = 0; i < 8; ++i) {
+                    ASSERT_EQ(qa.pair_quants[p * 2 * K + 16 * u + i], r.q[a * K + 8 * u + i]);
+                    ASSERT_EQ(qa.pair_quants[p * 2 * K + 16 * u + 8 + i], b < n ? r.q[b * K + 8 * u + i] : 0)
+                        << "n=" << n << " p=" << p << " u=" << u;
+                }
+        }
+    }
+}
+
+TEST(QuantizeActivations, ZeroColumnsAndShortWidth) {
+    auto qa = make(64, 2);
+    std::vector<float> x(64, 1.0f);
+    quantize_activations(qa, x.data(), 0, 64);
+    EXPECT_EQ(qa.width, 64u);
+    EXPECT_EQ(qa.blocks, 2u);
+    EXPECT_EQ(qa.scales[0], 0.0f);  // nothing written
+    quantize_activations(qa, x.data(), 1, 20);
+    EXPECT_EQ(qa.blocks, 0u);
+    EXPECT_EQ(qa.scales[0], 0.0f);
+    // one column with a tail: the tail is not quantized
+    quantize_activations(qa, x.data(), 1, 40);
+    EXPECT_EQ(qa.blocks, 1u);
+    EXPECT_EQ(qa.quants[0], 127);
+}
+
+TEST(QuantizeActivations, InitRefusesOverflowingSizes) {
+    EXPECT_EQ(quant_activations_init(UINT64_MAX / 2, 4).error(), EngineError::OutOfMemory);
+    auto empty = quant_activations_init(0, 0);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->quants.empty());
+    EXPECT_EQ(empty->pair_quants.size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "cpu/gemm_plain.h"
+#include "cpu/kernels/gemm_x4.h"
+#include "cpu/matmul.h"
+#include "cpu/repack.h"
+#include "matmul_ref.h"
+
+namespace orvo {
+namespace {
+
+using T = GgufTensorType;
+
+uint64_t group_size(T t) {
+    switch (t) {
+        case T::Q4_0: return 80;
+        case T::Q5_0: return 96;
+        case T::Q8_0: return 144;
+        case T::Q4_K: return 592;
+        case T::Q5_K: return 720;
+        default: return 1104;
+    }
+}
+
+float f32_at(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Checks group block (g, b) of the copy against the layout, value by value.
+void check_group_block(T t, const WeightMatrix& W, const uint8_t* G, uint64_t g, uint64_t b) {
+    const uint64_t bb = ref::block_bytes(t), bv = ref::block_values(t);
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t* src = W.data + (4 * g + r) * W.row_bytes + b * bb;
+        auto value = [&](int i) { return ref::raw_value(t, src, i); };
+        switch (t) {
+            case T::Q4_0:
+            case T::Q5_0: {
+                ASSERT_TRUE(ref::same_bits(f32_at(G + 4 * r), ref::half_at(src)));
+                for (int c = 0; c < 2; ++c)
+                    for (int k = 0; k < 8; ++k) {
+                        const uint8_t byte = G[16 + 32 * c + 8 * r + k];
+                        ASSERT_EQ(byte & 15, value(8 * c + k) & 15);
+                        ASSERT_EQ(byte >> 4, value(16 + 8 * c + k) & 15);
+                    }
+                if (t == T::Q5_0)
+                    for (int j = 0; j < 4; ++j)
+                        for (int i = 0; i < 8; ++i) ASSERT_EQ((G[80 + 4 * j + r] >> i) & 1, value(8 * j + i) >> 4);
+                break;
+            }
+            case T::Q8_0:
+                ASSERT_TRUE(ref::same_bits(f32_at(G + 4 * r), ref::half_at(src)));
+                for (int c = 0; c < 4; ++c)
+                    for (int k = 0; k < 8; ++k) ASSERT_EQ(int8_t(G[16 + 32 * c + 8 * r + k]), value(8 * c + k));
+                break;
+            case T::Q4_K:
+            case T::Q5_K:
+                ASSERT_EQ(G[2 * r] | G[2 * r + 1] << 8, src[0] | src[1] << 8);
+                ASSERT_EQ(G[8 + 2 * r] | G[9 + 2 * r] << 8, src[2] | src[3] << 8);
+                for (int j = 0; j < 8; ++j) {
+                    int sc, m;
+                    ref::kscale(src + 4, j, sc, m);
+                    ASSERT_EQ(G[16 + 4 * j + r], sc);
+                    ASSERT_EQ(G[48 + 4 * j + r], m);
+                }
+                for (int c = 0; c < 16; ++c)
+                    for (int k = 0; k < 8; ++k) {
+                        const uint8_t byte = G[80 + 32 * c + 8 * r + k];
+                        const int v = 64 * (c / 4) + 8 * (c % 4) + k;
+                        ASSERT_EQ(byte & 15, value(v) & 15);
+                        ASSERT_EQ(byte >> 4, value(v + 32) & 15);
+                    }
+                if (t == T::Q5_K)
+                    for (int j = 0; j < 8; ++j)
+                        for (int s = 0; s < 4; ++s)
+                            for (int i = 0; i < 8; ++i)
+                                ASSERT_EQ((G[592 + 16 * j + 4 * s + r] >> i) & 1, value(32 * j + 8 * s + i) >> 4);
+                break;
+            default:
+                ASSERT_TRUE(ref::same_bits(f32_at(G + 4 * r), ref::half_at(src + 208)));
+                for (int j = 0; j < 16; ++j) ASSERT_EQ(G[16 + 4 * j + r], src[192 + j]);
+                for (uint64_t c = 0; c < bv / 8; ++c)
+                    for (int k = 0; k < 8; ++k)
+                        ASSERT_EQ(int8_t(G[80 + 32 * c + 8 * r + k]), value(int(8 * c) + k) - 32);
+                break;
+        }
+    }
+}
+
+TEST(Repack, GroupBlocksOfAllSixTypes) {
+    for (T t : {T::Q4_0, T::Q5_0, T::Q8_0, T::Q4_K, T::Q5_K, T::Q6_K}) {
+        ref::Gen g(60);
+        const uint64_t M = 10, K = 2 * ref::block_values(t);  // two whole groups, two rows left over
+        uint64_t rb;
+        auto data = g.matrix(t, M, K, rb);
+        WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
+        const uint64_t size = repacked_size(W);
+        ASSERT_EQ(size, 2 * 2 * group_size(t));
+        std::vector<uint8_t> copy(size, 0xEE);
+        repack_x4(W, copy.data(), 0, 1);
+        for (uint64_t i = 2 * group_size(t); i < size; ++i) ASSERT_EQ(copy[i], 0xEE) << "group 1 untouched";
+        repack_x4(W, copy.data(), 1, 1);  // empty range writes nothing
+        repack_x4(W, copy.data(), 1, 2);
+        for (uint64_t gr = 0; gr < 2; ++gr)
+            for (uint64_t b = 0; b < 2; ++b)
+                check_group_block(t, W, copy.data() + (gr * 2 + b) * group_size(t), gr, b);
+        // one call over all groups gives the same bytes
+        std::vector<uint8_t> once(size);
+        repack_x4(W, once.data(), 0, 2);
+        EXPECT_EQ(once, copy) << tensor_type_name(uint32_t(t));
+    }
+}
+
+TEST(Repack, SizesAndEdgeValues) {
+    WeightMatrix W;
+    W.type = T::Q8_0, W.rows = 4866, W.cols = 896;
+    EXPECT_EQ(repacked_size(W), 4902912u);  // 1216 groups x 28 blocks x 144 bytes
+    W.cols = 16;
+    EXPECT_EQ(repacked_size(W), 0u);
+    W.type = T::Q4_1, W.cols = 896;
+    EXPECT_EQ(repacked_size(W), 0u);
+    W.type = T::F16;
+    EXPECT_EQ(make_repacked_copy(W).error(), EngineError::Unsupported);
+
+    // Q4_0 d = 1.0 (0x3C00) -> f32 bits 0x3F800000; a subnormal half keeps its exact value
+    std::vector<uint8_t> rows(4 * 18, 0);
+    rows[0] = 0x00, rows[1] = 0x3C;
+    rows[18] = 0x01, rows[19] = 0x00;
+    WeightMatrix Q;
+    Q.type = T::Q4_0, Q.rows = 4, Q.cols = 32, Q.data = rows.data(), Q.row_bytes = 18;
+    auto copy = make_repacked_copy(Q);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(std::bit_cast<uint32_t>(f32_at(copy->bytes.get())), 0x3F800000u);
+    EXPECT_EQ(f32_at(copy->bytes.get() + 4), std::ldexp(1.0f, -24));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(copy->bytes.get()) % 64, 0u);
+}
+
+void x4_call(T t, const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N, uint64_t g0,
+             uint64_t g1) {
+    if (t == T::Q4_0) gemm_q4_0_x4(W, qa, out, N, g0, g1);
+    else if (t == T::Q5_0) gemm_q5_0_x4(W, qa, out, N, g0, g1);
+    else gemm_q8_0_x4(W, qa, out, N, g0, g1);
+}
+
+constexpr uint32_t kSentinel = 0x7FC0ABCDu;
+
+TEST(RepackedKernels, BitExactForSeveralColumnCounts) {
+    for (T t : {T::Q4_0, T::Q5_0, T::Q8_0})
+        for (uint64_t K : {16, 32, 96, 256})
+            for (uint64_t N : {1, 2, 5, 8, 9, 13}) {
+                if (K % 32 && N > 1) continue;  // several columns need whole blocks
+                ref::Gen g(300 + K + N);
+                const uint64_t M = 12;
+                uint64_t rb;
+                auto data = g.matrix(t, M, K, rb);
+                WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
+                auto x = g.acts(N, K);
+                auto qa = std::move(*quant_activations_init(K, N));
+                quantize_activations(qa, x.data(), N, K);
+                const auto acts = ref::quantize(x, N, K);
+                std::vector<uint8_t> copy(repacked_size(W) + 1);
+                repack_x4(W, copy.data(), 0, M / 4);
+                W.repacked = copy.data();
+                std::vector<float> out(N * M, std::bit_cast<float>(kSentinel));
+                x4_call(t, W, qa, out.data(), N, 1, 3);  // rows 4..11
+                for (uint64_t c = 0; c < N; ++c)
+                    for (uint64_t r = 0; r < M; ++r) {
+                        const float got = out[c * M + r];
+                        if (r < 4) {
+                            ASSERT_EQ(std::bit_cast<uint32_t>(got), kSentinel);
+                            continue;
+                        }
+                        const float want = ref::repacked(t, W, acts, r, c);
+                        ASSERT_TRUE(ref::same_bits(got, want))
+                            << tensor_type_name(uint32_t(t)) << " K=" << K << " N=" << N << " r=" << r
+                            << " c=" << c << " got " << got << " want " << want;
+                    }
+                // nothing for an empty group range
+                std::vector<float> none(N * M, 1.0f);
+                x4_call(t, W, qa, none.data(), N, 2, 2);
+                for (float v : none) ASSERT_EQ(v, 1.0f);
+            }
+}
+
+TEST(RepackedKernels, SpecialBlocks) {
+    // Q4_0: quant bytes 0x99 (weights 1), row scale 0.5, activations all 2 with scale 0.25 -> 8
+    // Q8_0: values -3, row scale 0.125, activations 5 with scale 2 -> -120
+    for (T t : {T::Q4_0, T::Q8_0}) {
+        std::vector<uint8_t> rows(4 * ref::block_bytes(t));
+        for (int r = 0; r < 4; ++r) {
+            uint8_t* b = &rows[r * ref::block_bytes(t)];
+            const uint16_t d = t == T::Q4_0 ? 0x3800 : 0x3000;  // 0.5, 0.125
+            b[0] = uint8_t(d), b[1] = uint8_t(d >> 8);
+            for (uint64_t i = 2; i < ref::block_bytes(t); ++i) b[i] = t == T::Q4_0 ? 0x99 : uint8_t(-3);
+        }
+        WeightMatrix W;
+        W.type = t, W.rows = 4, W.cols = 32, W.data = rows.data(), W.row_bytes = ref::block_bytes(t);
+        auto copy = make_repacked_copy(W);
+        W.repacked = copy->bytes.get();
+        auto qa = std::move(*quant_activations_init(32, 1));
+        // build the activations directly: 32 values of 2 (or 5) with the chosen scale
+        quantize_activations(qa, std::vector<float>(32, 1.0f).data(), 1, 32);
+        const int8_t q = t == T::Q4_0 ? 2 : 5;
+        const float dx = t == T::Q4_0 ? 0.25f : 2.0f;
+        for (int i = 0; i < 32; ++i) qa.quants[i] = q;
+        for (int u = 0; u < 4; ++u)
+            for (int i = 0; i < 8; ++i) qa.pair_quants[16 * u + i] = q;
+        qa.scales[0] = dx;
+        qa.pair_scales[0] = qa.pair_scales[2] = dx;
+        float out[4];
+        x4_call(t, W, qa, out, 1, 0, 1);
+        for (float v : out) EXPECT_EQ(v, t == T::Q4_0 ? 8.0f : -120.0f);
+    }
+}
+
+TEST(RepackedKernels, AgreeWithPlainLayoutWithinRounding) {
+    for (T t : {T::Q4_0, T::Q5_0, T::Q8_0}) {
+        ref::Gen g(9);
+        const uint64_t M = 8, K = 512, N = 5;
+        uint64_t rb;
+        auto data = g.matrix(t, M, K, rb);
+        for (uint64_t r = 0; r < M; ++r)
+            for (uint64_t b = 0; b < K / 32; ++b) data[r * rb + b * ref::block_bytes(t) + 1] = 0x20;  // ~2^-7
+        WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
+        std::vector<float> x(N * K);
+        for (float& v : x) v = g.normal();
+        auto qa = std::move(*quant_activations_init(K, N));
+        quantize_activations(qa, x.data(), N, K);
+        std::vector<float> plain(N * M), packed(N * M);
+        qgemm_rows(W, qa, plain.data(), N, 0, M);
+        auto copy = make_repacked_copy(W);
+        W.repacked = copy->bytes.get();
+        qgemm_rows(W, qa, packed.data(), N, 0, M);
+        for (uint64_t i = 0; i < N * M; ++i)
+            EXPECT_NEAR(packed[i], plain[i], 1e-5f * (1.0f + std::fabs(plain[i]))) << i;
+    }
+}
+
+TEST(Dispatcher, RepackedMatrixWithRowTailWritesEveryRow) {
+    // 10 rows: groups 0-1 repacked, rows 8-9 only in the plain layout; ranges that do not start
+    // or end on a group boundary go through the plain kernel at their edges.
+    for (T t : {T::Q4_0, T::Q5_0, T::Q8_0, T::Q4_K, T::Q6_K}) {
+        ref::Gen g(17);
+        const uint64_t M = 10, K = ref::block_values(t) == 32 ? 64 : 256;
+        uint64_t rb;
+        auto data = g.matrix(t, M, K, rb);
+        WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
+        auto copy = make_repacked_copy(W);
+        ASSERT_TRUE(copy.has_value());
+        W.repacked = copy->bytes.get();
+        for (uint64_t N : {1, 3}) {
+            auto x = g.acts(N, K);
+            auto qa = std::move(*quant_activations_init(K, N));
+            quantize_activations(qa, x.data(), N, K);
+            const auto acts = ref::quantize(x, N, K);
+            for (auto [r0, r1] : {std::pair<uint64_t, uint64_t>{0, 10}, {2, 9}, {1, 3}}) {
+                std::vector<float> out(N * M, std::bit_cast<float>(kSentinel));
+                qgemm_rows(W, qa, out.data(), N, r0, r1);
+                // K-quants have no repacked kernel here: they must match the plain-layout path
+                WeightMatrix plain_view = W;
+                plain_view.repacked = nullptr;
+                std::vector<float> unpacked(N * M);
+                qgemm_rows(plain_view, qa, unpacked.data(), N, r0, r1);
+                for (uint64_t c = 0; c < N; ++c)
+                    for (uint64_t r = 0; r < M; ++r) {
+                        const float got = out[c * M + r];
+                        if (r < r0 || r >= r1) {
+                            ASSERT_EQ(std::bit_cast<uint32_t>(got), kSentinel);
+                            continue;
+                        }
+                        ASSERT_NE(std::bit_cast<uint32_t>(got), kSentinel) << "row " << r << " left unwritten";
+                        const bool in_group = r >= (r0 + 3) / 4 * 4 && r < std::min(r1 / 4, M / 4) * 4 &&
+                                              (r1 / 4) > (r0 + 3) / 4;
+                        const bool x4 = in_group && ref::block_values(t) == 32;
+                        const float want = ref::block_values(t) == 256 ? unpacked[c * M + r]
+                                           : x4 ? ref::repacked(t, W, acts, r, c)
+                                                : ref::plain(t, W, acts, r, c);
+                        ASSERT_TRUE(ref::same_bits(got, want)) << tensor_type_name(uint32_t(t)) << " r=" << r;
+                    }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvo
