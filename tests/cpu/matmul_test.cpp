@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "cpu/gemm_plain.h"
+#include "common/io.h"
 #include "cpu/matmul.h"
+#include "cpu/worker_pool.h"
 #include "matmul_ref.h"
 
 namespace orvo {
@@ -201,6 +203,47 @@ TEST(Dispatcher, FourRowAndPlainAgreeWithinRounding) {
         matvec_four_rows(W, qa, four, 0);
         plain_call(t, W, qa, plain, 1, 0, 4);
         for (int r = 0; r < 4; ++r) EXPECT_NEAR(four[r], plain[r], 1e-4f * (1.0f + std::fabs(plain[r])));
+    }
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+TEST(ParallelMatvec, SameResultsForAnyThreadCount) {
+    IoContext io;
+    for (GgufTensorType t : {GgufTensorType::Q4_K, GgufTensorType::Q8_0, GgufTensorType::F16}) {
+        const uint64_t M = 1030, K = 1024;  // above 2^20 values, M not a multiple of 4
+        ref::Gen g(5);
+        uint64_t rb;
+        std::vector<uint8_t> data;
+        if (t == GgufTensorType::F16) {
+            rb = 2 * K;
+            data.resize(M * rb);
+            for (uint64_t i = 0; i < M * K; ++i) {
+                const uint16_t h = uint16_t(g.rng() % 0x7C00);
+                data[2 * i] = uint8_t(h), data[2 * i + 1] = uint8_t(h >> 8);
+            }
+        } else {
+            data = g.matrix(t, M, K, rb);
+        }
+        WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
+        std::vector<float> x(K);
+        for (float& v : x) v = g.normal();
+        auto qa = std::move(*quant_activations_init(K, 1));
+        quantize_activations(qa, x.data(), 1, K);
+        std::vector<float> single(M);
+        MatvecJob job{W, &qa, x.data(), single.data()};
+        matvec_task(&job, 0, M);
+        for (uint64_t threads : {1, 3, 8}) {
+            auto pool = worker_pool_init(io, threads);
+            ASSERT_TRUE(pool.has_value());
+            std::vector<float> out(M, -1.0f);
+            parallel_matvec(**pool, qa, W, x.data(), out.data());
+            for (uint64_t r = 0; r < M; ++r) ASSERT_TRUE(ref::same_bits(out[r], single[r])) << threads << " " << r;
+        }
     }
 }
 
