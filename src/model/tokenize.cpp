@@ -1,0 +1,179 @@
+// The SentencePiece encoder and the tokenize driver (special-token splitting, dispatch).
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "model/tokenizer_encoders.h"
+
+namespace orvo {
+
+namespace {
+
+// Orders candidates by score, higher first, then by left index, smaller first, as one
+// unsigned key where smaller is better.
+inline uint64_t spm_key(float score, int32_t left) {
+    if (score == 0.0f) score = 0.0f;  // -0 and +0 compare equal
+    uint32_t u = std::bit_cast<uint32_t>(score);
+    u = (u & 0x80000000u) ? ~u : (u | 0x80000000u);  // monotonic in the float's value
+    return (uint64_t(~u) << 32) | uint32_t(left);
+}
+
+struct HeapLess {
+    bool operator()(const TokenizeScratch::Candidate& x, const TokenizeScratch::Candidate& y) const {
+        return x.key > y.key;
+    }
+};
+
+// Symbols: sym_a = start, sym_b = length (0 once absorbed by the left neighbour).
+void spm_try_bigram(const Tokenizer& tok, std::string_view norm, TokenizeScratch& s, int32_t left, int32_t right) {
+    if (left < 0 || right < 0 || tok.vocab.empty()) return;
+    const uint32_t start = s.sym_a[left];
+    const uint32_t size = s.sym_a[right] + s.sym_b[right] - start;
+    const uint32_t id = tok.vocab.find(norm.data() + start, size);
+    if (id == TextIdMap::npos) return;
+    s.heap.push_back({spm_key(tok.score(id), left), left, right, size});
+    std::push_heap(s.heap.begin(), s.heap.end(), HeapLess{});
+}
+
+void encode_stretch(const Tokenizer& tok, std::string_view text, std::vector<uint32_t>& out, TokenizeScratch& s) {
+    switch (tok.kind) {
+        case TokenizerKind::sentencepiece: encode_spm(tok, text, tok.add_space_prefix, out, s); break;
+        case TokenizerKind::spaced_bpe: encode_spaced_bpe(tok, text, out, s); break;
+        default: encode_byte_bpe(tok, text, out, s); break;
+    }
+}
+
+// Cuts `text` at the special tokens for which `takes_part(token, position)` holds, emits their
+// ids and encodes the stretches between them. Never encodes an empty stretch.
+template <typename TakesPart>
+void split_and_encode(const Tokenizer& tok, std::string_view text, std::vector<uint32_t>& out, TokenizeScratch& s,
+                      TakesPart takes_part) {
+    const size_t n = text.size();
+    size_t i = 0, last = 0;
+    if (!tok.special_tokens.empty()) {
+        while (i < n) {
+            if (!tok.first_byte_map[uint8_t(text[i])]) {
+                ++i;
+                continue;
+            }
+            const SpecialToken* hit = nullptr;
+            const size_t remaining = n - i;
+            for (const SpecialToken& t : tok.special_tokens) {
+                if (t.text.size() > remaining) continue;
+                if (std::memcmp(t.text.data(), text.data() + i, t.text.size()) != 0) continue;
+                if (!takes_part(t, i)) continue;
+                hit = &t;
+                break;
+            }
+            if (hit == nullptr) {
+                ++i;
+                continue;
+            }
+            if (i > last) encode_stretch(tok, text.substr(last, i - last), out, s);
+            out.push_back(hit->id);
+            i += hit->text.size();
+            last = i;
+        }
+    }
+    if (last < n) encode_stretch(tok, text.substr(last), out, s);
+}
+
+}  // namespace
+
+void encode_spm(const Tokenizer& tok, std::string_view text, bool space_prefix, std::vector<uint32_t>& out,
+                TokenizeScratch& s) {
+    std::string& norm = s.text;
+    norm.clear();
+    if (space_prefix) norm.append("\xE2\x96\x81", 3);
+    for (char c : text) {
+        if (c == ' ') norm.append("\xE2\x96\x81", 3);
+        else norm.push_back(c);
+    }
+    if (norm.empty()) return;
+
+    auto& start = s.sym_a;
+    auto& len = s.sym_b;
+    start.clear();
+    len.clear();
+    for (size_t i = 0; i < norm.size();) {
+        const size_t l = utf8_char_span(norm.data(), i, norm.size());
+        start.push_back(uint32_t(i));
+        len.push_back(uint32_t(l));
+        i += l;
+    }
+    const size_t n = start.size();
+    s.prev.resize(n);
+    s.next.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        s.prev[k] = int32_t(k) - 1;
+        s.next[k] = k + 1 < n ? int32_t(k + 1) : -1;
+    }
+    s.heap.clear();
+    for (size_t k = 0; k + 1 < n; ++k) spm_try_bigram(tok, norm, s, int32_t(k), int32_t(k + 1));
+
+    while (!s.heap.empty()) {
+        std::pop_heap(s.heap.begin(), s.heap.end(), HeapLess{});
+        const auto c = s.heap.back();
+        s.heap.pop_back();
+        const int32_t l = c.left, r = c.right;
+        if (len[l] == 0 || len[r] == 0 || len[l] + len[r] != c.size) continue;
+        len[l] = c.size;
+        len[r] = 0;
+        s.next[l] = s.next[r];
+        if (s.next[r] >= 0) s.prev[s.next[r]] = l;
+        spm_try_bigram(tok, norm, s, s.prev[l], l);
+        spm_try_bigram(tok, norm, s, l, s.next[l]);
+    }
+
+    for (int32_t k = 0; k >= 0; k = s.next[k]) {
+        const uint32_t id = tok.vocab.find(norm.data() + start[k], len[k]);
+        if (id != TextIdMap::npos) {
+            out.push_back(id);
+            continue;
+        }
+        for (uint32_t i = start[k]; i < start[k] + len[k]; ++i) {
+            const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
+            if (fb != kNoToken) out.push_back(fb);
+            else if (tok.unk_id) out.push_back(*tok.unk_id);
+        }
+    }
+}
+
+Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out,
+                TokenizeScratch& scratch) try {
+    if (text.empty()) return {};
+    if (parse_special) {
+        split_and_encode(tok, text, out, scratch, [](const SpecialToken&, size_t) { return true; });
+    } else if (tok.kind == TokenizerKind::sentencepiece) {
+        split_and_encode(tok, text, out, scratch, [](const SpecialToken& t, size_t) { return t.always_split; });
+    } else {
+        encode_stretch(tok, text, out, scratch);
+    }
+    return {};
+} catch (const std::bad_alloc&) {
+    return fail(EngineError::OutOfMemory);
+}
+
+Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out) {
+    TokenizeScratch scratch;
+    return tokenize(tok, text, parse_special, out, scratch);
+}
+
+Status tokenize_masked(const Tokenizer& tok, std::string_view text, std::span<const uint8_t> special_ok,
+                       std::vector<uint32_t>& out, TokenizeScratch& scratch) try {
+    if (text.empty()) return {};
+    split_and_encode(tok, text, out, scratch, [&](const SpecialToken& t, size_t at) {
+        if (t.always_split) return true;
+        for (size_t k = at; k < at + t.text.size(); ++k) {
+            if (k >= special_ok.size() || special_ok[k] == 0) return false;
+        }
+        return true;
+    });
+    return {};
+} catch (const std::bad_alloc&) {
+    return fail(EngineError::OutOfMemory);
+}
+
+}  // namespace orvo

@@ -1,0 +1,174 @@
+#include "model/tokenizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace orvo {
+
+namespace {
+
+// "<0xNN>": bytes 3 and 4 as one base-16 byte (either letter case); -1 when they are not.
+int hex_byte_at(std::string_view t, size_t i) {
+    auto nib = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    const int hi = nib(t[i]), lo = nib(t[i + 1]);
+    return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
+}
+
+int byte_token_value(std::string_view t) {
+    if (t.size() != 6 || t[0] != '<' || t[1] != '0' || t[2] != 'x' || t[5] != '>') return -1;
+    return hex_byte_at(t, 3);
+}
+
+void fill_byte_fallback(Tokenizer& tok) {
+    for (size_t id = 0; id < tok.size(); ++id) {
+        if (tok.token_types[id] != token_type_byte) continue;
+        const int b = byte_token_value(tok.token_texts[id]);
+        if (b >= 0) tok.byte_fallback[size_t(b)] = uint32_t(id);
+    }
+}
+
+void fill_byte_tables(Tokenizer& tok) {
+    tok.unicode_to_byte.fill(0xFFFF);
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const bool self = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+        const uint32_t cp = self ? b : 256 + n++;
+        tok.byte_to_unicode[b] = cp;
+        tok.unicode_to_byte[cp] = uint16_t(b);
+        if (cp < 0x80) {
+            tok.byte_utf8[b] = {char(cp), 0};
+            tok.byte_utf8_len[b] = 1;
+        } else {
+            tok.byte_utf8[b] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+            tok.byte_utf8_len[b] = 2;
+        }
+    }
+}
+
+std::optional<uint32_t> id_in_vocab(std::optional<uint64_t> v, size_t count) {
+    // Kept as the low 32 bits; an id outside the vocabulary is no id at all (it would index
+    // past the token arrays everywhere it is used).
+    if (!v) return std::nullopt;
+    const uint32_t id = uint32_t(*v);
+    if (id >= count) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+float Tokenizer::score(uint32_t id) const {
+    if (scores == nullptr || id >= size()) return 0.0f;
+    float f;
+    std::memcpy(&f, scores + size_t(id) * 4, 4);
+    return f;
+}
+
+Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
+    Tokenizer tok;
+    if (!src.model) return fail(EngineError::MissingVocab);
+    const std::string_view model = *src.model;
+    if (model == "gpt2" || model == "aria") {
+        tok.kind = TokenizerKind::byte_level;
+    } else if (model == "llama") {
+        tok.kind = TokenizerKind::sentencepiece;
+    } else if (model == "gemma4") {
+        tok.kind = TokenizerKind::spaced_bpe;
+    } else {
+        return fail(EngineError::UnsupportedTokenizer);
+    }
+    if (!src.tokens) return fail(EngineError::MissingVocab);
+    const bool wants_merges = model != "llama" && model != "aria";
+    if (wants_merges && !src.merges) return fail(EngineError::MissingVocab);
+
+    tok.byte_fallback.fill(kNoToken);
+    if (src.pre && (src.pre->find("llama-bpe") != std::string_view::npos ||
+                    src.pre->find("llama3") != std::string_view::npos)) {
+        tok.digit_limit = 3;
+    }
+
+    const size_t count = src.tokens->size();
+    if (count >= (uint64_t(1) << 32)) return fail(EngineError::OutOfMemory);  // ids are u32
+    tok.token_texts = std::move(*src.tokens);
+    tok.token_types.assign(count, token_type_normal);
+    std::copy_n(src.token_types.begin(), std::min(count, src.token_types.size()), tok.token_types.begin());
+
+    tok.vocab.reserve(count);
+    for (size_t id = 0; id < count; ++id) tok.vocab.insert_or_assign(tok.token_texts[id], uint32_t(id));
+    if (wants_merges) {
+        const auto& merges = *src.merges;
+        tok.merges.reserve(merges.size());
+        for (size_t r = 0; r < merges.size(); ++r) tok.merges.insert_or_assign(merges[r], uint32_t(r));
+    }
+
+    // Special tokens: control tokens of every kind; user-defined and unknown tokens by kind.
+    for (size_t id = 0; id < count; ++id) {
+        const uint32_t type = tok.token_types[id];
+        const std::string_view text = tok.token_texts[id];
+        bool special = false, always = false;
+        if (type == token_type_control && text.size() >= 3) {
+            special = true;
+        } else if (tok.kind == TokenizerKind::sentencepiece && type == token_type_user_defined && !text.empty()) {
+            special = always = true;
+        } else if (tok.kind == TokenizerKind::sentencepiece && type == token_type_unknown && text.size() >= 3) {
+            special = true;
+        } else if (tok.kind == TokenizerKind::spaced_bpe && type == token_type_user_defined && text.size() >= 3) {
+            special = true;
+        }
+        if (!special) continue;
+        tok.special_tokens.push_back({text, uint32_t(id), always});
+        tok.first_byte_map[uint8_t(text[0])] = true;
+    }
+    std::stable_sort(tok.special_tokens.begin(), tok.special_tokens.end(),
+                     [](const SpecialToken& a, const SpecialToken& b) { return a.text.size() > b.text.size(); });
+
+    if (tok.kind == TokenizerKind::sentencepiece) {
+        if (src.score_count != count) return fail(EngineError::MissingVocab);
+        tok.scores = static_cast<const unsigned char*>(src.scores);
+        fill_byte_fallback(tok);
+        for (size_t id = 0; id < count; ++id) {
+            if (tok.token_types[id] == token_type_unknown) {
+                tok.unk_id = uint32_t(id);
+                break;
+            }
+        }
+        tok.add_space_prefix = src.add_space_prefix.value_or(true);
+    } else if (tok.kind == TokenizerKind::spaced_bpe) {
+        fill_byte_fallback(tok);
+        tok.add_space_prefix = false;
+    }
+
+    fill_byte_tables(tok);
+    tok.bos_id = id_in_vocab(src.bos_token_id, count);
+    tok.eos_id = id_in_vocab(src.eos_token_id, count);
+    if (src.add_bos_token) {
+        tok.add_bos = *src.add_bos_token;
+    } else {
+        tok.add_bos = tok.kind == TokenizerKind::sentencepiece || tok.digit_limit == 3;
+    }
+    return tok;
+} catch (const std::bad_alloc&) {
+    return fail(EngineError::OutOfMemory);
+}
+
+std::optional<uint32_t> token_to_id(const Tokenizer& tok, std::string_view text) {
+    const uint32_t id = tok.vocab.find(text);
+    if (id == TextIdMap::npos) return std::nullopt;
+    return id;
+}
+
+size_t find_end_of_turn_token(const Tokenizer& tok, std::array<uint32_t, 4>& out) {
+    size_t n = 0;
+    for (std::string_view name : {"<|im_end|>", "<|eot_id|>", "<|endoftext|>"}) {
+        if (auto id = token_to_id(tok, name)) out[n++] = *id;
+    }
+    if (tok.eos_id) out[n++] = *tok.eos_id;
+    return n;
+}
+
+}  // namespace orvo
