@@ -82,23 +82,17 @@ void split_and_encode(const Tokenizer& tok, std::string_view text, std::vector<u
 
 }  // namespace
 
-void encode_spm(const Tokenizer& tok, std::string_view text, bool space_prefix, std::vector<uint32_t>& out,
-                TokenizeScratch& s) {
-    std::string& norm = s.text;
-    norm.clear();
-    if (space_prefix) norm.append("\xE2\x96\x81", 3);
-    for (char c : text) {
-        if (c == ' ') norm.append("\xE2\x96\x81", 3);
-        else norm.push_back(c);
-    }
-    if (norm.empty()) return;
+namespace {
 
+// SentencePiece merging over the characters of norm[begin, end), appending the ids.
+void spm_segment(const Tokenizer& tok, std::string_view norm, size_t begin, size_t end, std::vector<uint32_t>& out,
+                 TokenizeScratch& s) {
     auto& start = s.sym_a;
     auto& len = s.sym_b;
     start.clear();
     len.clear();
-    for (size_t i = 0; i < norm.size();) {
-        const size_t l = utf8_char_span(norm.data(), i, norm.size());
+    for (size_t i = begin; i < end;) {
+        const size_t l = utf8_char_span(norm.data(), i, end);
         start.push_back(uint32_t(i));
         len.push_back(uint32_t(l));
         i += l;
@@ -139,6 +133,35 @@ void encode_spm(const Tokenizer& tok, std::string_view text, bool space_prefix, 
             else if (tok.unk_id) out.push_back(*tok.unk_id);
         }
     }
+}
+
+}  // namespace
+
+void encode_spm(const Tokenizer& tok, std::string_view text, bool space_prefix, std::vector<uint32_t>& out,
+                TokenizeScratch& s) {
+    std::string& norm = s.text;
+    norm.clear();
+    if (space_prefix) norm.append("\xE2\x96\x81", 3);
+    for (char c : text) {
+        if (c == ' ') norm.append("\xE2\x96\x81", 3);
+        else norm.push_back(c);
+    }
+    if (norm.empty()) return;
+    if (!tok.spm_words_independent) {
+        spm_segment(tok, norm, 0, norm.size(), out, s);
+        return;
+    }
+    // No token can span a space mark that follows another byte than 0x81 (the end of a
+    // space mark), so the text falls apart into words that merge independently: each word's
+    // merge sequence is exactly the one the whole text would give it, with small heaps.
+    size_t begin = 0;
+    for (size_t p = 1; p + 3 <= norm.size(); ++p) {
+        if (norm[p] == '\xE2' && norm[p + 1] == '\x96' && norm[p + 2] == '\x81' && norm[p - 1] != '\x81') {
+            spm_segment(tok, norm, begin, p, out, s);
+            begin = p;
+        }
+    }
+    spm_segment(tok, norm, begin, norm.size(), out, s);
 }
 
 Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out,

@@ -138,6 +138,12 @@ Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
             }
         }
         tok.add_space_prefix = src.add_space_prefix.value_or(true);
+        tok.spm_words_independent = true;
+        for (std::string_view t : tok.token_texts) {
+            for (size_t q = t.find("\xE2\x96\x81", 1); q != std::string_view::npos; q = t.find("\xE2\x96\x81", q + 1)) {
+                if (t[q - 1] != '\x81') tok.spm_words_independent = false;
+            }
+        }
     } else if (tok.kind == TokenizerKind::spaced_bpe) {
         fill_byte_fallback(tok);
         tok.add_space_prefix = false;

@@ -73,6 +73,11 @@ struct Tokenizer {
     std::array<std::array<char, 2>, 256> byte_utf8{};
     std::array<uint8_t, 256> byte_utf8_len{};
 
+    // Sentencepiece: no token text holds a space mark (U+2581) right after a byte other than
+    // 0x81, so merges never cross the start of a space-marked word and words can be merged
+    // one at a time with the same result.
+    bool spm_words_independent = false;
+
     size_t size() const { return token_texts.size(); }
     float score(uint32_t id) const;
 };

@@ -350,29 +350,35 @@ TEST(ByteLevelBpe, HeapMergeMatchesRescanReference) {
 }
 
 // SentencePiece merging written the slow way: the best-scoring adjacent pair whose joined
-// text is a token, leftmost among equal scores.
+// text is a token, leftmost among equal scores, over the whole text at once. Texts hold
+// spaces, and some vocabularies have tokens with a space mark inside, so both the word-by-word
+// path and the whole-text path of the encoder are compared.
 TEST(SentencePiece, HeapMergeMatchesRescanReference) {
     std::mt19937 rng(11);
-    for (int round = 0; round < 40; ++round) {
+    const std::string mark = "\xE2\x96\x81";
+    int independent = 0;
+    for (int round = 0; round < 60; ++round) {
         TestVocab v;
         v.model = "llama";
         v.with_merges = false;
         v.add_space_prefix = false;
-        std::vector<std::string> tokens = {"a", "b", "c"};
+        std::vector<std::string> tokens = {"a", "b", mark};
         for (const auto& s : tokens) v.add(s, token_type_normal, -10);
         for (int m = 0; m < 25; ++m) {
             const std::string s = tokens[rng() % tokens.size()] + tokens[rng() % tokens.size()];
-            if (s.size() > 8) continue;
+            if (s.size() > 10) continue;
+            if (round % 2 == 0 && s.find(mark, 1) != std::string::npos && s[s.find(mark, 1) - 1] != '\x81') continue;
             tokens.push_back(s);
             v.add(s, token_type_normal, -float(rng() % 6));  // few distinct scores: many ties
         }
         const Tokenizer t = v.build();
+        independent += t.spm_words_independent;
         for (int k = 0; k < 20; ++k) {
             std::string text;
             const size_t n = 1 + rng() % 40;
-            for (size_t i = 0; i < n; ++i) text.push_back("abc"[rng() % 3]);
+            for (size_t i = 0; i < n; ++i) text.push_back("ab "[rng() % 3]);
             std::vector<std::string> syms;
-            for (char c : text) syms.emplace_back(1, c);
+            for (char c : text) syms.push_back(c == ' ' ? mark : std::string(1, c));
             while (true) {
                 float best = 0;
                 size_t pos = SIZE_MAX;
@@ -392,6 +398,8 @@ TEST(SentencePiece, HeapMergeMatchesRescanReference) {
             ASSERT_EQ(tok_ids(t, text), want) << "round " << round << " text " << text;
         }
     }
+    EXPECT_GT(independent, 10);
+    EXPECT_LT(independent, 55);
 }
 
 TEST(ByteLevelBpe, LongRunWithoutSpacesIsOnePieceAndCapsSymbols) {
