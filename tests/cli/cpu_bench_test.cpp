@@ -33,7 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{{"poolbench", "2"}, R"(threads=2: \d+\.\d\d us per empty parallelFor\n)"},
                       LineCase{{"poolbench", "1"}, R"(threads=1: 0\.0\d us per empty parallelFor\n)"},
                       LineCase{{"poolbench", "0"}, R"(threads=0: 0\.0\d us per empty parallelFor\n)"},
-                      LineCase{{"membench", "+2"}, R"(threads=2: \d+\.\d GB/s read \(\d+ ms per 700MB pass\)\n)"}));
+                      LineCase{{"membench", "+2"}, R"(threads=2: \d+\.\d GB/s read \(\d+ ms per 700MB pass\)\n)"},
+                      LineCase{{"kbench", "2", "2"}, R"(threads=2 mats=2 \(4\.9 MB each\): \d+\.\d GB/s, \d+\.\d us per matmul\n)"},
+                      LineCase{{"kbench", "1"}, R"(threads=1 mats=1 \(4\.9 MB each\): \d+\.\d GB/s, \d+\.\d us per matmul\n)"},
+                      // The timed section holds the 50 products: the time per run cannot be 0.
+                      LineCase{{"gemmbench", "8", "2"}, R"(sgemm M=8 N=4864 K=896: (?!0\.000)\d+\.\d{3} ms, \d+\.\d\d TFLOPS\n)"}));
 
 struct ErrorCase {
     std::vector<std::string> args;
@@ -58,7 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{{"poolbench", "--3"}, "error: InvalidCharacter\n"},
                       ErrorCase{{"membench", "99999999999999999999"}, "error: Overflow\n"},
                       ErrorCase{{"poolbench", "5000"}, "poolbench: at most 1024 threads\nerror: BadArgs\n"},
-                      ErrorCase{{"membench", "2", "3"}, "membench: unexpected argument \"3\"\nerror: BadArgs\n"}));
+                      ErrorCase{{"membench", "2", "3"}, "membench: unexpected argument \"3\"\nerror: BadArgs\n"},
+                      ErrorCase{{"gemmbench", "abc"}, "error: InvalidCharacter\n"},
+                      // Zero and absurd sizes, threads and counts: refused before any division.
+                      ErrorCase{{"kbench", "0"}, "kbench: the thread count must be 1 to 1024\nerror: BadArgs\n"},
+                      ErrorCase{{"kbench", "2", "0"}, "kbench: the matrix count must be 1 to 128\nerror: BadArgs\n"},
+                      ErrorCase{{"kbench", "2", "1000"}, "kbench: the matrix count must be 1 to 128\nerror: BadArgs\n"},
+                      ErrorCase{{"kbench", "2", "1", "0"}, "kbench: the chunks per thread must be at least 1\nerror: BadArgs\n"},
+                      ErrorCase{{"gemmbench", "0"}, "gemmbench: M must be 1 to 4096\nerror: BadArgs\n"},
+                      ErrorCase{{"gemmbench", "18446744073709551615"}, "gemmbench: M must be 1 to 4096\nerror: BadArgs\n"},
+                      ErrorCase{{"gemmbench", "8", "0"}, "gemmbench: the thread count must be 1 to 1024\nerror: BadArgs\n"}));
 
 }  // namespace
 }  // namespace orvo
