@@ -1,0 +1,289 @@
+#include "server/chat.h"
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "server/chat_request.h"
+#include "server/chat_writers.h"
+#include "server/json_text.h"
+
+namespace orvo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr uint64_t kMaxBody = 64ull << 20;  // 67,108,864 bytes
+
+constexpr std::string_view kInvalidJson = "invalid JSON body (messages must be [{role, content: string}])";
+constexpr std::string_view kNoImages =
+    "this model does not take image input (load a Gemma 3 / MedGemma model together with its mmproj file)";
+constexpr std::string_view kOutOfMemory = "out of memory while preparing the request";
+constexpr std::string_view kLinkLost =
+    "the link to a worker machine was lost; the model's later layers are unavailable. Restart the worker and "
+    "reload the model.";
+
+uint64_t realtime_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Outcome of turning the request's messages into chat turns: empty text = success,
+// otherwise the 400 message to answer with.
+std::string_view build_turns(ServerState& state, const ChatRequest& req, std::vector<ChatTurn>& turns) {
+    turns.clear();
+    turns.reserve(req.messages.size());
+    bool takes_images = state.vision != nullptr && state.template_family == kGemmaTurnsFamily;
+    for (const RequestMessage& m : req.messages) {
+        ChatTurn& turn = turns.emplace_back();
+        turn.role = m.role == "system" ? 0 : m.role == "assistant" ? 2 : 1;
+        if (!m.content) continue;
+        const json& c = *m.content;
+        if (c.is_string()) {
+            turn.text = c.get_ref<const std::string&>();
+            continue;
+        }
+        if (!c.is_array()) return "message content must be a string or an array of parts";
+        for (const json& part : c) {
+            if (!part.is_object()) return "invalid message content part";
+            auto type = part.find("type");
+            if (type == part.end() || !type->is_string()) return "invalid message content part";
+            const std::string& kind = type->get_ref<const std::string&>();
+            if (kind == "text") {
+                auto text = part.find("text");
+                if (text == part.end() || !text->is_string()) return "invalid message content part";
+                const std::string& t = text->get_ref<const std::string&>();
+                turn.text += t;
+                turn.parts.push_back({.kind = ChatPart::Kind::Text, .text = t});
+            } else if (kind == "image_url") {
+                auto image = part.find("image_url");
+                const std::string* url = nullptr;
+                if (image != part.end() && image->is_string()) {
+                    url = &image->get_ref<const std::string&>();
+                } else if (image != part.end() && image->is_object()) {
+                    auto u = image->find("url");
+                    if (u != image->end() && u->is_string()) url = &u->get_ref<const std::string&>();
+                }
+                if (!url) return "invalid message content part";
+                if (!takes_images) return kNoImages;
+                auto bytes = decode_data_uri(*url);
+                if (!bytes) {
+                    if (bytes.error() == EngineError::OnlyDataUris)
+                        return "images must be inline data: URIs with base64 data; remote URLs are not fetched";
+                    if (bytes.error() == EngineError::BadDataUri) return "invalid image data URI";
+                    return kOutOfMemory;
+                }
+                auto added = state.backend->add_image(*bytes);
+                if (!added) {
+                    if (added.error() == EngineError::OutOfMemory) return kOutOfMemory;
+                    return "could not decode the image (PNG and JPEG are supported)";
+                }
+                turn.parts.push_back(
+                    {.kind = ChatPart::Kind::Image, .text = {}, .image_index = added->index, .image_tokens = added->tokens});
+            } else {
+                return "invalid message content part";
+            }
+        }
+    }
+    return {};
+}
+
+// Whole-reply sink: collects the text.
+class ReplySink final : public ChatTextSink {
+public:
+    std::string text;
+    Status write_text(std::string_view piece) override {
+        text.append(piece);
+        return {};
+    }
+};
+
+// Streaming sink: one content event per piece; remembers whether the client has gone.
+class StreamSink final : public ChatTextSink {
+public:
+    explicit StreamSink(ChatStreamContext& ctx) : ctx_(ctx) {}
+    bool write_failed = false;
+    Status write_text(std::string_view piece) override {
+        auto s = write_content_chunk(ctx_, piece);
+        if (!s) write_failed = true;
+        return s;
+    }
+
+private:
+    ChatStreamContext& ctx_;
+};
+
+std::string error_body(std::string_view message) {
+    std::string body = "{\"error\":{\"message\":";
+    append_json_string(body, message);
+    body += "}}";
+    return body;
+}
+
+Usage usage_of(const ChatGenerationStats& s) {
+    return {s.prompt_tokens, s.generated_tokens, s.prompt_tokens + s.generated_tokens};
+}
+
+}  // namespace
+
+bool is_link_loss(EngineError e) {
+    return e == EngineError::EndOfStream || e == EngineError::BadFrame || e == EngineError::AuthFailed ||
+           e == EngineError::PeerError || e == EngineError::LinkDown;
+}
+
+GenerationErrorReply generation_error_reply(EngineError e) {
+    switch (e) {
+        case EngineError::EndOfStream:
+        case EngineError::BadFrame:
+        case EngineError::AuthFailed:
+        case EngineError::PeerError:
+        case EngineError::LinkDown: return {502, std::string(kLinkLost)};
+        case EngineError::EmptyPrompt: return {400, "the rendered prompt is empty"};
+        case EngineError::PromptTooLong: return {400, "the prompt is too long for the model's context"};
+        case EngineError::ContextFull: return {400, "the conversation does not fit the model's context"};
+        case EngineError::BadImage: return {400, "an image does not fit the model's image input"};
+        case EngineError::BadBatch: return {400, "an image has more tokens than one batch can take"};
+        case EngineError::ImagesNotSupported: return {400, std::string(kNoImages)};
+        case EngineError::MissingSpecialToken:
+            return {500, "the model's vocabulary lacks a special token that its chat template needs"};
+        default: return {500, "generation failed: " + std::string(error_name(e))};
+    }
+}
+
+Status respond_error(HttpRequest& request, std::string_view text) {
+    static constexpr std::string_view prefix = "{\"error\":{\"message\":\"";
+    static constexpr std::string_view suffix = "\"}}";
+    char body[256];
+    size_t n = 0;
+    if (prefix.size() + text.size() + suffix.size() > sizeof body) text = "bad request";
+    for (std::string_view piece : {prefix, text, suffix}) {
+        std::memcpy(body + n, piece.data(), piece.size());
+        n += piece.size();
+    }
+    return send_response(request, {body, n}, {.status = 400});
+}
+
+void record_speed(ServerState& state, const ChatGenerationStats& s) {
+    std::lock_guard lock(state.state_mutex);
+    state.last_decode_tps = s.decode_ns ? static_cast<double>(s.generated_tokens) / (static_cast<double>(s.decode_ns) / 1e9) : 0;
+    state.last_prefill_tps =
+        s.prefill_ns ? static_cast<double>(s.prompt_tokens - s.reused_tokens) / (static_cast<double>(s.prefill_ns) / 1e9) : 0;
+    state.last_prompt_tokens = s.prompt_tokens;
+    state.last_completion_tokens = s.generated_tokens;
+}
+
+Status handle_chat_completions(HttpConnection& connection, HttpRequest& request) {
+    ServerState& state = *connection.server_state;
+    if (!request.content_length) return respond_error(request, "content-length required");
+    if (*request.content_length > kMaxBody) return respond_error(request, "request too large");
+
+    // A client that asked to be told to go on must hear so before it sends the body.
+    if (auto s = answer_expectation(request); !s) return s;
+    if (auto s = request.stream->flush(); !s) return s;
+
+    std::string body;
+    try {
+        body.resize(static_cast<size_t>(*request.content_length));
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
+    if (auto s = read_body_exact(request, body.data(), body.size()); !s) return s;
+
+    auto parsed = parse_chat_request(body);
+    if (!parsed) return respond_error(request, kInvalidJson);
+    ChatRequest& req = *parsed;
+    std::string().swap(body);
+    if (req.messages.empty()) return respond_error(request, "messages is empty");
+
+    std::unique_lock generation(state.generation_lock);
+    if (!state.backend) return send_response(request, "{\"error\":{\"message\":\"no model is loaded\"}}", {.status = 503});
+    ChatBackend& backend = *state.backend;
+    backend.trim_images();
+
+    std::vector<ChatTurn> turns;
+    std::string_view problem;
+    try {
+        problem = build_turns(state, req, turns);
+    } catch (const std::bad_alloc&) {
+        problem = kOutOfMemory;
+    }
+    if (!problem.empty()) {
+        generation.unlock();
+        return respond_error(request, problem);
+    }
+
+    std::vector<uint32_t> prompt;
+    if (auto s = backend.render_prompt(turns, connection.system_prompt, prompt); !s) {
+        generation.unlock();
+        GenerationErrorReply r = generation_error_reply(s.error());
+        if (r.status >= 500) log_warning("request failed: " + std::string(error_name(s.error())));
+        return send_json_error(request, r.status, r.message);
+    }
+    // Refuse a prompt that cannot run before a stream starts, so the client gets a status.
+    EngineError early{};
+    if (prompt.empty()) early = EngineError::EmptyPrompt;
+    else if (prompt.size() >= backend.context_length()) early = EngineError::PromptTooLong;
+    if (early != EngineError{}) {
+        generation.unlock();
+        return send_json_error(request, 400, generation_error_reply(early).message);
+    }
+
+    ChatSampling sampling;
+    sampling.seed = req.seed ? *req.seed : (realtime_ns() & 0x7FFF'FFFF'FFFF'FFFFull);
+    sampling.temperature = req.temperature;
+    sampling.top_k = req.top_k;
+    sampling.top_p = req.top_p;
+    int64_t created = static_cast<int64_t>(realtime_ns() / 1'000'000'000ull);
+    std::string model_name;
+    {
+        std::lock_guard lock(state.state_mutex);
+        model_name = state.model_name;
+    }
+
+    if (!req.stream) {
+        ReplySink sink;
+        auto result = backend.generate(prompt, req.max_tokens, sampling, sink);
+        if (result) record_speed(state, *result);
+        generation.unlock();  // the reply is written without the lock
+        if (!result) {
+            GenerationErrorReply r = generation_error_reply(result.error());
+            if (r.status == 500) log_warning("request failed: " + std::string(error_name(result.error())));
+            return send_response(request, error_body(r.message), {.status = r.status});
+        }
+        ChatCompletionReply reply{
+            .created = created,
+            .model = model_name,
+            .content = sink.text,
+            .finish_reason = result->finish_length ? "length" : "stop",
+            .usage = usage_of(*result),
+        };
+        return send_response(request, write_chat_completion(reply));
+    }
+
+    char event_buffer[kEventBufferSize];
+    auto events = start_event_stream(request, event_buffer);
+    if (!events) return fail(events.error());
+    ChatStreamContext ctx = make_stream_context(*events, created, model_name);
+    if (auto s = write_chunk_event(ctx, {.role = "assistant", .content = ""}, std::nullopt, std::nullopt); !s) return s;
+    StreamSink sink(ctx);
+    auto result = backend.generate(prompt, req.max_tokens, sampling, sink);
+    if (result) {
+        record_speed(state, *result);
+        if (auto s = write_chunk_event(ctx, {}, result->finish_length ? "length" : "stop", usage_of(*result)); !s) return s;
+        if (auto s = write_stream_bytes(ctx, "data: [DONE]\n\n"); !s) return s;
+        return events->finish();
+    }
+    if (sink.write_failed) return fail(result.error());  // the client has gone
+    // The status line is out already: the error travels as an event, then the stream ends.
+    GenerationErrorReply r = generation_error_reply(result.error());
+    if (r.status == 500) log_warning("request failed: " + std::string(error_name(result.error())));
+    std::string tail = "data: " + error_body(r.message) + "\n\ndata: [DONE]\n\n";
+    if (auto s = write_stream_bytes(ctx, tail); !s) return s;
+    return events->finish();
+}
+
+}  // namespace orvo

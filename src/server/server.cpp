@@ -1,0 +1,272 @@
+#include "server/server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+#include "common/log.h"
+#include "server/chat.h"
+#include "server/json_text.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr size_t kThreadStack = 16u << 20;     // 16 MiB: sized for the generation code
+constexpr size_t kThreadGuard = 4096;
+constexpr size_t kAltSignalStack = 256u << 10;  // 256 KiB
+
+// A connection and the server it belongs to, handed to the thread.
+struct ConnectionTask {
+    HttpServer* server;
+    HttpConnection connection;
+    ServerOptions options;
+};
+
+std::string error_text(EngineError e) { return std::string(error_name(e)); }
+
+// After the server decides to close: stop sending, then read and drop what the client
+// still sends for a moment, so that closing does not reset the connection before the
+// client has read the reply.
+void lingering_close(Socket& socket) {
+    ::shutdown(socket.fd(), SHUT_WR);
+    (void)set_socket_timeouts(socket.fd(), 500, 500);
+    char scratch[4096];
+    for (size_t total = 0; total < (256u << 10);) {
+        auto n = receive_some(socket.fd(), scratch, sizeof scratch);
+        if (!n || *n == 0) break;
+        total += *n;
+    }
+}
+
+Status send_models(HttpConnection& conn, HttpRequest& req) {
+    std::string name;
+    {
+        std::lock_guard lock(conn.server_state->state_mutex);
+        name = conn.server_state->model_name;
+    }
+    std::string body;
+    if (name.empty()) {
+        body = "{\"object\":\"list\",\"data\":[]}";
+    } else {
+        body = "{\"object\":\"list\",\"data\":[{\"id\":";
+        append_json_string(body, name);
+        body += ",\"object\":\"model\",\"owned_by\":\"orvo\"}]}";
+    }
+    return send_response(req, body);
+}
+
+// Runs the routes for one request; returns the handler's error.
+Status route_request(HttpConnection& conn, HttpRequest& req) {
+    std::string_view path = req.path();
+    if (conn.hook.present) {
+        RouteResult r = conn.hook.handler(conn.hook.context, req, path);
+        if (r.error != EngineError{}) return fail(r.error);
+        if (r.handled) return {};
+    }
+    if (req.method == HttpMethod::Post && path == "/v1/chat/completions") return handle_chat_completions(conn, req);
+    if (req.method == HttpMethod::Get && path == "/health") return send_response(req, "{\"status\":\"ok\"}");
+    if (req.method == HttpMethod::Get && path == "/v1/models") return send_models(conn, req);
+    return send_response(req, "{\"error\":{\"message\":\"not found\"}}", {.status = 404});
+}
+
+// Per-thread alternate signal stack, removed when the thread ends.
+struct AltSignalStack {
+    void* memory = nullptr;
+    AltSignalStack() {
+        memory = std::malloc(kAltSignalStack);
+        if (!memory) return;
+        stack_t ss{};
+        ss.ss_sp = memory;
+        ss.ss_size = kAltSignalStack;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            std::free(memory);
+            memory = nullptr;
+        }
+    }
+    ~AltSignalStack() {
+        if (!memory) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        (void)::sigaltstack(&ss, nullptr);
+        std::free(memory);
+    }
+};
+
+}  // namespace
+
+void handle_connection(HttpConnection& conn, const ServerOptions& options) {
+    AltSignalStack alt_stack;
+    (void)set_socket_timeouts(conn.socket.fd(), options.receive_timeout_ms, options.send_timeout_ms);
+    HttpStream stream(conn.socket.fd());
+    HttpRequest req;
+    bool peer_closed = false;
+    for (;;) {
+        HeadStatus hs = read_request_head(stream, req);
+        if (hs != HeadStatus::Ok) {
+            peer_closed = hs == HeadStatus::Closed;
+            break;
+        }
+        Status result = route_request(conn, req);
+        if (!result) {
+            log_warning("request failed: " + error_text(result.error()));
+            break;
+        }
+        // A handler that answered nothing leaves the client waiting: close instead.
+        if (!req.replied || !req.keep_alive) break;
+    }
+    if (!peer_closed) lingering_close(conn.socket);
+}
+
+// ---------------------------------------------------------------- HttpServer
+
+HttpServer::HttpServer(ServerState& state, RouteHook hook, std::string system_prompt, ServerOptions options)
+    : state_(state), hook_(hook), system_prompt_(std::move(system_prompt)), options_(options) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Status HttpServer::bind(std::string_view host, uint16_t port) {
+    auto address = parse_ip_address(host, port);
+    if (!address) return fail(address.error());
+    auto listener = listen_tcp(*address, 128);
+    if (!listener) return fail(listener.error());
+    listener_ = std::move(*listener);
+    return {};
+}
+
+uint16_t HttpServer::port() const { return local_port(listener_); }
+
+uint32_t HttpServer::active_connections() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+void* connection_thread_main(void* arg) {
+    auto* task = static_cast<ConnectionTask*>(arg);
+    int fd = task->connection.socket.fd();
+    handle_connection(task->connection, task->options);
+    HttpServer* server = task->server;
+    {
+        std::lock_guard lock(server->mutex_);
+        server->live_.erase(fd);  // before the descriptor can be reused
+    }
+    delete task;  // closes the socket
+    server->connection_ended(fd);
+    return nullptr;
+}
+
+void HttpServer::connection_ended(int fd) {
+    std::lock_guard lock(mutex_);
+    live_.erase(fd);
+    --active_;
+    changed_.notify_all();
+}
+
+void HttpServer::serve() {
+    {
+        std::lock_guard lock(mutex_);
+        serving_ = true;
+    }
+    while (!stopping_.load()) {
+        {
+            // Bounded threads: wait for a free slot; clients queue in the backlog meanwhile.
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return active_ < options_.max_connections || stopping_.load(); });
+        }
+        if (stopping_.load()) break;
+        auto accepted = accept_tcp(listener_);
+        if (!accepted) {
+            if (stopping_.load()) break;
+            EngineError e = accepted.error();
+            log_warning("accept failed: " + error_text(e));
+            // Out of descriptors or memory: accepting again at once would fail again at once.
+            if (e == EngineError::ProcessFdQuotaExceeded || e == EngineError::SystemFdQuotaExceeded ||
+                e == EngineError::SystemResources || e == EngineError::OutOfMemory)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto* task = new (std::nothrow) ConnectionTask{this, {}, options_};
+        if (!task) continue;  // the socket closes with `accepted`
+        task->connection.server_state = &state_;
+        task->connection.system_prompt = system_prompt_;
+        task->connection.hook = hook_;
+        int fd = accepted->fd();
+        task->connection.socket = std::move(*accepted);
+
+        pthread_attr_t attr;
+        bool started = false;
+        if (pthread_attr_init(&attr) == 0) {
+            if (pthread_attr_setstacksize(&attr, kThreadStack) == 0 && pthread_attr_setguardsize(&attr, kThreadGuard) == 0 &&
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+                std::lock_guard lock(mutex_);
+                ++active_;
+                live_.insert(fd);
+                pthread_t thread;
+                started = pthread_create(&thread, &attr, connection_thread_main, task) == 0;
+                if (!started) {
+                    --active_;
+                    live_.erase(fd);
+                }
+            }
+            pthread_attr_destroy(&attr);
+        }
+        if (!started) delete task;  // closes the socket; the client sees it closed
+    }
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+    changed_.notify_all();
+}
+
+void HttpServer::stop() {
+    stopping_.store(true);
+    std::unique_lock lock(mutex_);
+    changed_.notify_all();
+    if (listener_.valid()) shutdown_socket(listener_.fd());
+    changed_.wait(lock, [&] { return !serving_; });
+    for (int fd : live_) shutdown_socket(fd);
+    changed_.wait(lock, [&] { return active_ == 0; });
+    listener_.close();
+}
+
+Status run_http_server(ServerState& state, const RouteHook& hook, std::string_view host, uint16_t port,
+                       std::string_view system_prompt, const ServerOptions& options) {
+    // Lives for the process: serve() never returns without stop().
+    auto* server = new HttpServer(state, hook, std::string(system_prompt), options);
+    if (auto s = server->bind(host, port); !s) {
+        delete server;
+        return s;
+    }
+    server->serve();
+    return {};
+}
+
+// ---------------------------------------------------------------- serve
+
+std::string_view model_name_from_path(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Status serve_command(ChatBackend& backend, const ServeArgs& args, Writer& out) {
+    if (auto s = out.write("orvo serving "); !s) return s;
+    if (auto s = out.write(args.model_name); !s) return s;
+    if (auto s = out.write(" on http://"); !s) return s;
+    if (auto s = out.write(args.host); !s) return s;
+    if (auto s = out.write_byte(':'); !s) return s;
+    if (auto s = out.write_u64(args.port); !s) return s;
+    if (auto s = out.write("  (OpenAI-compatible: /v1/chat/completions)\n"); !s) return s;
+    if (auto s = out.flush(); !s) return s;
+
+    ServerState state;
+    state.backend = &backend;
+    state.model_name = std::string(args.model_name);
+    state.vision = args.vision;
+    state.template_family = args.template_family;
+    return run_http_server(state, RouteHook{}, args.host, args.port, args.system_prompt);
+}
+
+}  // namespace orvo
