@@ -1,0 +1,312 @@
+// POST /v1/chat/completions over real sockets with a scripted backend: the reply table,
+// whole and streamed replies, message building, sampling settings and generation errors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/chat.h"
+#include "server_fixture.h"
+
+namespace orvo {
+namespace {
+
+using test::FakeBackend;
+using test::post_chat;
+using test::RawClient;
+using test::request_once;
+using test::TestServer;
+
+constexpr std::string_view kHi = R"({"messages":[{"role":"user","content":"hi"}]})";
+
+std::string error_json(std::string_view message) { return "{\"error\":{\"message\":\"" + std::string(message) + "\"}}"; }
+
+TEST(ChatEndpoint, ReplyTable) {
+    FakeBackend backend;
+    TestServer server(&backend);
+    const std::string invalid = error_json("invalid JSON body (messages must be [{role, content: string}])");
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"POST /v1/chat/completions HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+         error_json("content-length required")},
+        {"POST /v1/chat/completions HTTP/1.1\r\n\r\n", 400, error_json("content-length required")},
+        {post_chat(""), 400, invalid},
+        {post_chat("{"), 400, invalid},
+        {post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":16.5})"), 400, invalid},
+        {post_chat(R"({"messages":[],"messages":[]})"), 400, invalid},
+        {post_chat(R"({"messages":[{"content":"hi"}]})"), 400, invalid},
+        {post_chat(R"({"messages":[]})"), 400, error_json("messages is empty")},
+        {post_chat(R"({"messages":[{"role":"user","content":5}]})"), 400,
+         error_json("message content must be a string or an array of parts")},
+        {post_chat(R"({"messages":[{"role":"user","content":{"a":1}}]})"), 400,
+         error_json("message content must be a string or an array of parts")},
+        {post_chat(R"({"messages":[{"role":"user","content":["x"]}]})"), 400, error_json("invalid message content part")},
+        {post_chat(R"({"messages":[{"role":"user","content":[{"type":"audio"}]}]})"), 400,
+         error_json("invalid message content part")},
+        {post_chat(R"({"messages":[{"role":"user","content":[{"type":"text","text":1}]}]})"), 400,
+         error_json("invalid message content part")},
+        {post_chat(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"uri":"x"}}]}]})"), 400,
+         error_json("invalid message content part")},
+        {post_chat(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"https://x/y.png"}]}]})"), 400,
+         error_json("this model does not take image input (load a Gemma 3 / MedGemma model together with its mmproj file)")},
+        {post_chat(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:,x"}}]}]})"), 400,
+         error_json("this model does not take image input (load a Gemma 3 / MedGemma model together with its mmproj file)")},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.request + std::string("GET /health HTTP/1.1\r\n\r\n")));
+        auto r = client.read_reply();
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->status, c.status) << c.request;
+        EXPECT_EQ(r->body, c.body) << c.request;
+        EXPECT_EQ(r->header("content-type"), "application/json");
+        auto next = client.read_reply();  // the connection stays usable after every error reply
+        ASSERT_TRUE(next) << c.request;
+        EXPECT_EQ(next->status, 200);
+    }
+    EXPECT_EQ(backend.generations.load(), 0);
+
+    TestServer unloaded(nullptr, {}, "");
+    auto r = request_once(unloaded.port(), post_chat(kHi));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->head.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+    EXPECT_EQ(r->body, error_json("no model is loaded"));
+}
+
+TEST(ChatEndpoint, RespondErrorFallsBackForLongTexts) {
+    FakeBackend backend;
+    struct Hook {
+        static RouteResult handle(void*, HttpRequest& req, std::string_view path) {
+            auto s = respond_error(req, path == "/short" ? std::string(232, 'a') : std::string(233, 'a'));
+            return {s ? EngineError{} : s.error(), true};
+        }
+    };
+    TestServer server(&backend, {}, "m", RouteHook{nullptr, &Hook::handle, true});
+    auto fits = request_once(server.port(), "GET /short HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, error_json(std::string(232, 'a')));
+    auto too_long = request_once(server.port(), "GET /long HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->body, error_json("bad request"));
+}
+
+TEST(ChatEndpoint, BodyLimitIs64MiB) {
+    FakeBackend backend;
+    backend.context = 1ull << 30;
+    TestServer server(&backend);
+    std::string prefix = R"({"messages":[{"role":"user","content":")";
+    std::string suffix = R"("}]})";
+    std::string body = prefix + std::string((64u << 20) - prefix.size() - suffix.size(), 'x') + suffix;
+    ASSERT_EQ(body.size(), 67108864u);
+    {
+        RawClient c(server.port(), "127.0.0.1", 60'000);
+        ASSERT_TRUE(c.send(post_chat(body)));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(backend.last_prompt_text.size(), 67108864u - prefix.size() - suffix.size() + 34u);
+    }
+    body.insert(body.size() - suffix.size(), "x");
+    RawClient c(server.port(), "127.0.0.1", 60'000);
+    ASSERT_TRUE(c.send(post_chat(body) + "GET /health HTTP/1.1\r\n\r\n"));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, error_json("request too large"));
+    auto next = c.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
+TEST(ChatEndpoint, WholeReply) {
+    FakeBackend backend;
+    TestServer server(&backend, {}, "m.gguf");
+    auto r = request_once(server.port(), post_chat(kHi));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto j = nlohmann::json::parse(r->body);
+    int64_t created = j["created"].get<int64_t>();
+    EXPECT_NEAR(static_cast<double>(created), static_cast<double>(::time(nullptr)), 5.0);
+    EXPECT_EQ(r->body, "{\"id\":\"chatcmpl-orvo\",\"object\":\"chat.completion\",\"created\":" + std::to_string(created) +
+                           ",\"model\":\"m.gguf\",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":"
+                           "\"Hello, world\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":36,"
+                           "\"completion_tokens\":3,\"total_tokens\":39}}");
+    EXPECT_EQ(backend.last_prompt_text, "0:You are a helpful assistant.\n1:hi\n");
+    {
+        std::lock_guard lock(server.state().state_mutex);
+        EXPECT_EQ(server.state().last_prompt_tokens, 36u);
+        EXPECT_EQ(server.state().last_completion_tokens, 3u);
+        EXPECT_DOUBLE_EQ(server.state().last_decode_tps, 3 / 2e-6);
+        EXPECT_DOUBLE_EQ(server.state().last_prefill_tps, 36 / 1e-6);
+    }
+
+    auto limited = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":"2"})"));
+    ASSERT_TRUE(limited);
+    auto lj = nlohmann::json::parse(limited->body);
+    EXPECT_EQ(lj["choices"][0]["message"]["content"], "Hello,");
+    EXPECT_EQ(lj["choices"][0]["finish_reason"], "length");
+}
+
+TEST(ChatEndpoint, StreamedReply) {
+    FakeBackend backend;
+    backend.reply_pieces = {"Hel", "lo \"q\"", "\xFF"};
+    TestServer server(&backend, {}, "m.gguf");
+    auto r = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"hi"}],"stream":true})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n\r\n");
+    // One chunk per event, each with an eight-digit size line, then the last chunk.
+    ASSERT_EQ(r->chunk_size_lines.size(), 7u);
+    for (size_t i = 0; i + 1 < r->chunk_size_lines.size(); ++i) EXPECT_EQ(r->chunk_size_lines[i].size(), 8u);
+    EXPECT_EQ(r->chunk_size_lines.back(), "0");
+
+    std::vector<std::string> events;
+    for (size_t pos = 0; pos < r->body.size();) {
+        size_t end = r->body.find("\n\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        events.push_back(r->body.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    ASSERT_EQ(events.size(), 6u);
+    auto first = nlohmann::json::parse(events[0].substr(6));
+    std::string created = std::to_string(first["created"].get<int64_t>());
+    std::string prefix = "data: {\"id\":\"chatcmpl-orvo\",\"object\":\"chat.completion.chunk\",\"created\":" + created +
+                         ",\"model\":\"m.gguf\",\"choices\":[{\"index\":0,\"delta\":";
+    EXPECT_EQ(events[0], prefix + "{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]}");
+    EXPECT_EQ(events[1], prefix + "{\"content\":\"Hel\"},\"finish_reason\":null}]}");
+    EXPECT_EQ(events[2], prefix + "{\"content\":\"lo \\\"q\\\"\"},\"finish_reason\":null}]}");
+    EXPECT_EQ(events[3], prefix + "{\"content\":\"\xEF\xBF\xBD\"},\"finish_reason\":null}]}");
+    EXPECT_EQ(events[4], prefix +
+                             "{\"role\":null,\"content\":null},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":36,"
+                             "\"completion_tokens\":3,\"total_tokens\":39}}");
+    EXPECT_EQ(events[5], "data: [DONE]");
+
+    // HTTP/1.0 streams carry connection: close and still use chunked coding.
+    RawClient c(server.port());
+    std::string body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
+    ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto old = c.read_reply();
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->head.substr(0, 55), "HTTP/1.1 200 OK\r\nconnection: close\r\ntransfer-encoding: ");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(ChatEndpoint, MessagesBecomeTurns) {
+    FakeBackend backend;
+    TestServer server(&backend);
+    struct Case {
+        const char* body;
+        const char* prompt;
+        const char* what;
+    } cases[] = {
+        {R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}]})",
+         "0:You are a helpful assistant.\n1:ab\n", "text parts are concatenated"},
+        {R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"u"}]})", "0:S\n1:u\n",
+         "a leading system turn replaces the default"},
+        {R"({"messages":[{"role":"developer","content":"d"},{"role":"tool","content":"t"},{"role":"assistant","content":"a"}]})",
+         "0:You are a helpful assistant.\n1:d\n1:t\n2:a\n", "unknown roles are user turns"},
+        {R"({"messages":[{"role":"user"},{"role":"User","content":null}]})", "0:You are a helpful assistant.\n1:\n1:\n",
+         "absent content is empty"},
+    };
+    for (const auto& c : cases) {
+        auto r = request_once(server.port(), post_chat(c.body));
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 200) << c.what;
+        EXPECT_EQ(backend.last_prompt_text, c.prompt) << c.what;
+    }
+}
+
+TEST(ChatEndpoint, SamplingSettings) {
+    FakeBackend backend;
+    TestServer server(&backend);
+    ASSERT_TRUE(request_once(server.port(),
+                             post_chat(R"({"messages":[{"role":"user","content":"x"}],"seed":"12","temperature":0,)"
+                                       R"("top_k":5,"top_p":"0.5","max_tokens":1e2})")));
+    EXPECT_EQ(backend.last_sampling.seed, 12u);
+    EXPECT_EQ(backend.last_sampling.temperature, 0.0f);
+    EXPECT_EQ(backend.last_sampling.top_k, 5u);
+    EXPECT_EQ(backend.last_sampling.top_p, 0.5f);
+    EXPECT_EQ(backend.last_sampling.min_p, 0.0f);
+    EXPECT_EQ(backend.last_sampling.repeat_penalty, 1.1f);
+    EXPECT_EQ(backend.last_sampling.repeat_window, 64u);
+    EXPECT_EQ(backend.last_max_tokens, 100u);
+
+    // Without a seed the clock seeds the sampler: two requests differ, top bit clear.
+    ASSERT_TRUE(request_once(server.port(), post_chat(kHi)));
+    uint64_t a = backend.last_sampling.seed;
+    ASSERT_TRUE(request_once(server.port(), post_chat(kHi)));
+    uint64_t b = backend.last_sampling.seed;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a >> 63, 0u);
+    EXPECT_EQ(backend.last_max_tokens, 512u);
+}
+
+TEST(ChatEndpoint, GenerationErrorsGetJsonReplies) {
+    const std::string link_lost =
+        "the link to a worker machine was lost; the model's later layers are unavailable. Restart the worker and reload "
+        "the model.";
+    struct Case {
+        std::optional<EngineError> render, generate;
+        uint64_t context;
+        int status;
+        std::string message;
+    } cases[] = {
+        {EngineError::MissingSpecialToken, {}, 4096, 500,
+         "the model's vocabulary lacks a special token that its chat template needs"},
+        {EngineError::BadImage, {}, 4096, 400, "an image does not fit the model's image input"},
+        {{}, {}, 36, 400, "the prompt is too long for the model's context"},
+        {{}, EngineError::ContextFull, 4096, 400, "the conversation does not fit the model's context"},
+        {{}, EngineError::OutOfMemory, 4096, 500, "generation failed: OutOfMemory"},
+        {{}, EngineError::LinkDown, 4096, 502, link_lost},
+        {{}, EngineError::EndOfStream, 4096, 502, link_lost},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend;
+        backend.render_error = c.render;
+        backend.generate_error = c.generate;
+        backend.context = c.context;
+        TestServer server(&backend);
+        auto r = request_once(server.port(), post_chat(kHi));
+        ASSERT_TRUE(r) << c.message;
+        EXPECT_EQ(r->status, c.status) << c.message;
+        EXPECT_EQ(r->body, error_json(c.message));
+        std::lock_guard lock(server.state().state_mutex);
+        EXPECT_EQ(server.state().last_prompt_tokens, 0u) << "figures of a failed request are not kept";
+    }
+}
+
+TEST(ChatEndpoint, GenerationErrorsInAStreamEndWithAnErrorEvent) {
+    const std::string link_lost =
+        "the link to a worker machine was lost; the model's later layers are unavailable. Restart the worker and reload "
+        "the model.";
+    struct Case {
+        EngineError error;
+        std::string message;
+    } cases[] = {
+        {EngineError::ContextFull, "the conversation does not fit the model's context"},
+        {EngineError::PeerError, link_lost},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend;
+        backend.error_after_text = c.error;
+        TestServer server(&backend);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(post_chat(R"({"messages":[{"role":"user","content":"hi"}],"stream":true})") +
+                                "GET /health HTTP/1.1\r\n\r\n"));
+        auto r = client.read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        std::string tail = "data: " + error_json(c.message) + "\n\ndata: [DONE]\n\n";
+        ASSERT_GE(r->body.size(), tail.size());
+        EXPECT_EQ(r->body.substr(r->body.size() - tail.size()), tail);
+        EXPECT_EQ(r->body.find("finish_reason\":\"stop"), std::string::npos);
+        auto next = client.read_reply();  // the stream was ended properly: the connection goes on
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+    }
+}
+
+}  // namespace
+}  // namespace orvo

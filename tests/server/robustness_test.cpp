@@ -1,0 +1,196 @@
+// The server under concurrent, slow, stalled, vanishing and hostile clients (loopback only,
+// bounded in count and time). Time-outs are shortened through ServerOptions.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <random>
+
+#include "server_fixture.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBackend;
+using test::post_chat;
+using test::RawClient;
+using test::request_once;
+using test::TestServer;
+
+constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\n\r\n";
+constexpr std::string_view kStream = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+// Polls `done` for up to `limit`; true when it became true.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// /health answers quickly, and a normal chat succeeds.
+void expect_healthy(uint16_t port) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto h = request_once(port, std::string(kHealth));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    auto chat = request_once(port, post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3})"));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200);
+}
+
+TEST(Robustness, FiftyConcurrentClientsMixingRequests) {
+    FakeBackend backend;
+    backend.piece_delay = 1ms;
+    TestServer server(&backend, {.receive_timeout_ms = 2000, .send_timeout_ms = 2000, .max_connections = 64});
+    std::atomic<int> chats_ok{0}, health_ok{0}, garbage_closed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            std::mt19937 rng(static_cast<unsigned>(i));
+            for (int round = 0; round < 4; ++round) {
+                switch ((i + round) % 4) {
+                    case 0: {
+                        auto r = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"hi"}]})"));
+                        if (r && r->status == 200 && r->body.find("Hello, world") != std::string::npos) ++chats_ok;
+                        break;
+                    }
+                    case 1: {
+                        auto r = request_once(server.port(), post_chat(kStream));
+                        if (r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n")) ++chats_ok;
+                        break;
+                    }
+                    case 2: {
+                        RawClient c(server.port());
+                        c.send(std::string(kHealth) + std::string(kHealth));
+                        if (c.read_reply() && c.read_reply()) ++health_ok;
+                        break;
+                    }
+                    default: {
+                        std::string junk(1 + rng() % 3000, '\0');
+                        for (char& ch : junk) ch = static_cast<char>(rng());
+                        RawClient c(server.port());
+                        c.send(junk + "\r\n\r\n");
+                        if (!c.read_reply()) ++garbage_closed;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(chats_ok.load(), 100);
+    EXPECT_EQ(health_ok.load(), 50);
+    EXPECT_EQ(garbage_closed.load(), 50);
+    EXPECT_EQ(backend.max_active.load(), 1) << "generations ran one at a time";
+    expect_healthy(server.port());
+}
+
+TEST(Robustness, ClientThatStopsReadingMidStream) {
+    FakeBackend backend;
+    backend.reply_pieces = {std::string(4000, 'z')};
+    backend.pieces_limit = 20000;  // 80 MB of events: far more than the socket buffers hold
+    TestServer server(&backend, {.receive_timeout_ms = 5000, .send_timeout_ms = 300, .max_connections = 16});
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = post_chat(R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":100000})");
+    ASSERT_TRUE(send_all(fd, req.data(), req.size()));
+    ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
+
+    // While the stalled stream holds the generation, /health still answers at once.
+    auto t0 = std::chrono::steady_clock::now();
+    auto h = request_once(server.port(), std::string(kHealth));
+    ASSERT_TRUE(h);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // The send time-out ends the stalled generation and frees the lock for the next chat.
+    ASSERT_TRUE(eventually([&] { return backend.active.load() == 0; }));
+    EXPECT_TRUE(backend.last_ended_by_sink_error.load());
+    backend.pieces_limit = 0;
+    backend.reply_pieces = {"ok"};
+    expect_healthy(server.port());
+    ::close(fd);
+}
+
+TEST(Robustness, ClientThatDisconnectsMidStream) {
+    FakeBackend backend;
+    backend.piece_delay = 2ms;
+    backend.pieces_limit = 100000;  // would run for minutes unless the disconnect ends it
+    TestServer server(&backend, {.receive_timeout_ms = 5000, .send_timeout_ms = 5000, .max_connections = 16});
+    {
+        RawClient c(server.port());
+        ASSERT_TRUE(c.send(post_chat(R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":100000})")));
+        ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
+        std::this_thread::sleep_for(20ms);
+    }  // closed here
+    ASSERT_TRUE(eventually([&] { return backend.active.load() == 0; }, 5s)) << "generation ended at the next write";
+    EXPECT_TRUE(backend.last_ended_by_sink_error.load());
+    backend.pieces_limit = 0;
+    expect_healthy(server.port());
+}
+
+TEST(Robustness, SecondChatWaitsForTheFirstWhileHealthAnswers) {
+    FakeBackend backend;
+    backend.piece_delay = 100ms;  // 3 pieces: 300 ms per generation
+    TestServer server(&backend);
+    std::optional<test::HttpReply> first, second;
+    std::thread a([&] { first = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"a"}]})")); });
+    ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
+    std::thread b([&] { second = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"b"}]})")); });
+    auto t0 = std::chrono::steady_clock::now();
+    auto h = request_once(server.port(), "GET /v1/models HTTP/1.1\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+    ASSERT_TRUE(h);
+    a.join();
+    b.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(backend.max_active.load(), 1);
+    EXPECT_EQ(backend.generations.load(), 2);
+}
+
+TEST(Robustness, IdleAndSlowClientsAreDroppedAfterTheReceiveTimeout) {
+    FakeBackend backend;
+    TestServer server(&backend, {.receive_timeout_ms = 200, .send_timeout_ms = 1000, .max_connections = 16});
+    RawClient idle(server.port());
+    RawClient partial(server.port());
+    ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost:"));
+    RawClient short_body(server.port());
+    ASSERT_TRUE(short_body.send("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+    ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 0; }, 5s));
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(partial.closed_by_server());
+    EXPECT_TRUE(short_body.closed_by_server());
+}
+
+TEST(Robustness, ConnectionThreadsAreBounded) {
+    FakeBackend backend;
+    TestServer server(&backend, {.receive_timeout_ms = 10000, .send_timeout_ms = 1000, .max_connections = 4});
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 4; }));
+
+    RawClient waiting(server.port(), "127.0.0.1", 300);  // queued in the backlog
+    ASSERT_TRUE(waiting.send(kHealth));
+    EXPECT_FALSE(waiting.read_reply()) << "no fifth connection thread";
+    EXPECT_EQ(server.server().active_connections(), 4u);
+    (void)set_socket_timeouts(waiting.fd(), 5000, 5000);
+    idle[0]->close();
+    auto r = waiting.read_reply();
+    ASSERT_TRUE(r) << "served once a slot is free";
+    EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace orvo
