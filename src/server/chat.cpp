@@ -232,11 +232,14 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
         return send_json_error(request, 400, generation_error_reply(early).message);
     }
 
-    ChatSampling sampling;
+    SamplerConfig sampling;
     sampling.seed = req.seed ? *req.seed : (realtime_ns() & 0x7FFF'FFFF'FFFF'FFFFull);
     sampling.temperature = req.temperature;
     sampling.top_k = req.top_k;
     sampling.top_p = req.top_p;
+    sampling.min_p = 0.0f;  // fixed for the API: a request cannot change these three
+    sampling.repeat_penalty = 1.1f;
+    sampling.repeat_last_n = 64;
     int64_t created = static_cast<int64_t>(realtime_ns() / 1'000'000'000ull);
     std::string model_name;
     {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "generate/sampler_config.h"
 
 namespace orvo {
 
@@ -29,17 +30,6 @@ struct ChatTurn {
     uint8_t role = 1;
     std::string text;            // the content text (text parts concatenated)
     std::vector<ChatPart> parts; // empty unless the content was an array of parts
-};
-
-// Sampling settings of one request.
-struct ChatSampling {
-    uint64_t seed = 0;
-    float temperature = 0.7f;
-    uint32_t top_k = 40;
-    float top_p = 0.9f;
-    float min_p = 0.0f;
-    float repeat_penalty = 1.1f;
-    uint32_t repeat_window = 64;
 };
 
 // Outcome of one generation.
@@ -94,7 +84,7 @@ public:
     // Errors: EmptyPrompt, PromptTooLong, ContextFull, forward and link errors, and any
     // error returned by the sink.
     virtual Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens,
-                                                 const ChatSampling& sampling, ChatTextSink& sink) = 0;
+                                                 const SamplerConfig& sampling, ChatTextSink& sink) = 0;
 };
 
 }  // namespace orvo

@@ -230,7 +230,7 @@ TEST(ChatEndpoint, SamplingSettings) {
     EXPECT_EQ(backend.last_sampling.top_p, 0.5f);
     EXPECT_EQ(backend.last_sampling.min_p, 0.0f);
     EXPECT_EQ(backend.last_sampling.repeat_penalty, 1.1f);
-    EXPECT_EQ(backend.last_sampling.repeat_window, 64u);
+    EXPECT_EQ(backend.last_sampling.repeat_last_n, 64u);
     EXPECT_EQ(backend.last_max_tokens, 100u);
 
     // Without a seed the clock seeds the sampler: two requests differ, top bit clear.

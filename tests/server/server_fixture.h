@@ -146,7 +146,7 @@ public:
     std::atomic<int> max_active{0};
     std::atomic<bool> last_ended_by_sink_error{false};
     std::string last_prompt_text;
-    ChatSampling last_sampling;
+    SamplerConfig last_sampling;
     uint64_t last_max_tokens = 0;
 
     Status render_prompt(std::span<const ChatTurn> turns, std::string_view system_text,
@@ -159,7 +159,7 @@ public:
         return {};
     }
     uint64_t context_length() const override { return context; }
-    Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens, const ChatSampling& sampling,
+    Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens, const SamplerConfig& sampling,
                                          ChatTextSink& sink) override {
         int now = ++active;
         int prev = max_active.load();
