@@ -77,25 +77,57 @@ inline uint32_t load_u32(const uint8_t* p) {
     return v;
 }
 
+inline uint16_t load_u16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Exact f16 -> f32 of four halves (low 64 bits of h8): normals rebiased by a multiply with
+// 2^112 (exact, and it turns half subnormals into f32 normals), infinities and NaNs get an
+// all-ones exponent with their mantissa bits kept.
+inline __m128 f16x4_to_f32(__m128i h8) {
+    const __m128i h = _mm_unpacklo_epi16(h8, _mm_setzero_si128());
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+    const __m128i o = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7FFF)), 13);
+    __m128 f = _mm_mul_ps(_mm_castsi128_ps(o), _mm_set1_ps(0x1p112f));
+    const __m128i infnan = _mm_cmpgt_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7C00)), _mm_set1_epi32(0x7BFF));
+    f = _mm_or_ps(f, _mm_castsi128_ps(_mm_and_si128(infnan, _mm_set1_epi32(0x7F800000))));
+    return _mm_or_ps(f, _mm_castsi128_ps(sign));
+}
+
+// The f16 at byte offset `off` of four blocks, as four f32 lanes.
+inline __m128 gather_f16x4(const uint8_t* const b[4], uint64_t off) {
+    __m128i v = _mm_cvtsi32_si128(load_u16(b[0] + off));
+    v = _mm_insert_epi16(v, load_u16(b[1] + off), 1);
+    v = _mm_insert_epi16(v, load_u16(b[2] + off), 2);
+    v = _mm_insert_epi16(v, load_u16(b[3] + off), 3);
+    return f16x4_to_f32(v);
+}
+
+// Four bytes (one per row) as four f32 lanes.
+inline __m128 bytes4_to_f32(const uint8_t* p) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(load_u32(p))), z), z);
+    return _mm_cvtepi32_ps(v);
+}
+
 // Per-type block readers. Each has:
 //   kValues (32 or 256), kBytes, kSub (32-value blocks per block), kMin (K-quant minimums);
-//   Row: the scales of one block of one row, filled by load(block, Row&);
-//   weights(block, row, t, w): the 32 weights of 32-value block t of the block;
-//   scale(row, t): the f32 factor of block t (d, or f32(sc)*d for Q4_K/Q5_K);
-//   minf(row, t): f32(m)*dmin for Q4_K/Q5_K.
+//   weights(block, t, w): the 32 weights of 32-value block t of the block;
+//   scales4(b, s4, m4): for the same block of four rows (b[i] = row i's block), per 32-value
+//     block t the factor of each row as one vector, s4[t] = d (or f32(sc) * d for
+//     Q4_K/Q5_K), and m4[t] = f32(m) * dmin for Q4_K/Q5_K.
 
 struct Q4_0Block {
     static constexpr uint64_t kValues = 32, kBytes = 18, kSub = 1;
     static constexpr bool kMin = false;
-    struct Row { float d; };
-    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b); }
-    static void weights(const uint8_t* b, const Row&, int, __m128i w[4]) {
+    static void scales4(const uint8_t* const b[4], __m128* s4, __m128*) { s4[0] = gather_f16x4(b, 0); }
+    static void weights(const uint8_t* b, int, __m128i w[4]) {
         split_nibbles(load16(b + 2), w);
         const __m128i eight = _mm_set1_epi16(8);
         for (int i = 0; i < 4; ++i) w[i] = _mm_sub_epi16(w[i], eight);
     }
-    static float scale(const Row& r, int) { return r.d; }
-    static float minf(const Row&, int) { return 0.0f; }
 };
 
 // Fifth-bit masks of the parity lanes: lane j of the even vector is position 2j.
@@ -112,9 +144,8 @@ inline __m128i add_fifth_centred(__m128i nib, __m128i bits16, __m128i mask) {
 struct Q5_0Block {
     static constexpr uint64_t kValues = 32, kBytes = 22, kSub = 1;
     static constexpr bool kMin = false;
-    struct Row { float d; };
-    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b); }
-    static void weights(const uint8_t* b, const Row&, int, __m128i w[4]) {
+    static void scales4(const uint8_t* const b[4], __m128* s4, __m128*) { s4[0] = gather_f16x4(b, 0); }
+    static void weights(const uint8_t* b, int, __m128i w[4]) {
         const uint32_t qh = load_u32(b + 2);
         split_nibbles(load16(b + 6), w);
         const __m128i lo = _mm_set1_epi16(int16_t(qh & 0xFFFF));
@@ -125,21 +156,16 @@ struct Q5_0Block {
         w[2] = add_fifth_centred(w[2], hi, me);
         w[3] = add_fifth_centred(w[3], hi, mo);
     }
-    static float scale(const Row& r, int) { return r.d; }
-    static float minf(const Row&, int) { return 0.0f; }
 };
 
 struct Q8_0Block {
     static constexpr uint64_t kValues = 32, kBytes = 34, kSub = 1;
     static constexpr bool kMin = false;
-    struct Row { float d; };
-    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b); }
-    static void weights(const uint8_t* b, const Row&, int, __m128i w[4]) {
+    static void scales4(const uint8_t* const b[4], __m128* s4, __m128*) { s4[0] = gather_f16x4(b, 0); }
+    static void weights(const uint8_t* b, int, __m128i w[4]) {
         const __m128i a = load16(b + 2), c = load16(b + 18);
         w[0] = even_i8(a), w[1] = odd_i8(a), w[2] = even_i8(c), w[3] = odd_i8(c);
     }
-    static float scale(const Row& r, int) { return r.d; }
-    static float minf(const Row&, int) { return 0.0f; }
 };
 
 // 6-bit scale and minimum of sub-block t from the 12 packed bytes of a Q4_K/Q5_K block.
@@ -153,41 +179,34 @@ inline void k_scale_min(const uint8_t* q, int t, uint8_t& sc, uint8_t& m) {
     }
 }
 
-struct KMinRow {
-    float fs[8];  // f32(sc) * d
-    float fm[8];  // f32(m) * dmin
-};
-inline void load_kmin_row(const uint8_t* b, KMinRow& r) {
-    const float d = load_f16(b), dmin = load_f16(b + 2);
+inline void kmin_scales4(const uint8_t* const b[4], __m128* s4, __m128* m4) {
+    alignas(16) uint8_t sc[8][4], mn[8][4];
+    for (int i = 0; i < 4; ++i)
+        for (int t = 0; t < 8; ++t) k_scale_min(b[i] + 4, t, sc[t][i], mn[t][i]);
+    const __m128 d4 = gather_f16x4(b, 0), dmin4 = gather_f16x4(b, 2);
     for (int t = 0; t < 8; ++t) {
-        uint8_t sc, m;
-        k_scale_min(b + 4, t, sc, m);
-        r.fs[t] = float(sc) * d;
-        r.fm[t] = float(m) * dmin;
+        s4[t] = _mm_mul_ps(bytes4_to_f32(sc[t]), d4);
+        m4[t] = _mm_mul_ps(bytes4_to_f32(mn[t]), dmin4);
     }
 }
 
 struct Q4_KBlock {
     static constexpr uint64_t kValues = 256, kBytes = 144, kSub = 8;
     static constexpr bool kMin = true;
-    using Row = KMinRow;
-    static void load(const uint8_t* b, Row& r) { load_kmin_row(b, r); }
-    static void weights(const uint8_t* b, const Row&, int t, __m128i w[4]) {
+    static void scales4(const uint8_t* const b[4], __m128* s4, __m128* m4) { kmin_scales4(b, s4, m4); }
+    static void weights(const uint8_t* b, int t, __m128i w[4]) {
         const uint8_t* q = b + 16 + 32 * (t >> 1);
         const __m128i a = load16(q), c = load16(q + 16);
         if (t & 1) split_nibbles_hi(a, c, w);
         else split_nibbles_lo(a, c, w);
     }
-    static float scale(const Row& r, int t) { return r.fs[t]; }
-    static float minf(const Row& r, int t) { return r.fm[t]; }
 };
 
 struct Q5_KBlock {
     static constexpr uint64_t kValues = 256, kBytes = 176, kSub = 8;
     static constexpr bool kMin = true;
-    using Row = KMinRow;
-    static void load(const uint8_t* b, Row& r) { load_kmin_row(b, r); }
-    static void weights(const uint8_t* b, const Row&, int t, __m128i w[4]) {
+    static void scales4(const uint8_t* const b[4], __m128* s4, __m128* m4) { kmin_scales4(b, s4, m4); }
+    static void weights(const uint8_t* b, int t, __m128i w[4]) {
         const uint8_t* q = b + 48 + 32 * (t >> 1);
         const __m128i a = load16(q), c = load16(q + 16);
         if (t & 1) split_nibbles_hi(a, c, w);
@@ -202,18 +221,18 @@ struct Q5_KBlock {
         w[2] = _mm_or_si128(w[2], _mm_and_si128(_mm_slli_epi16(h1, 4), s));
         w[3] = _mm_or_si128(w[3], _mm_and_si128(_mm_srli_epi16(h1, 4), s));
     }
-    static float scale(const Row& r, int t) { return r.fs[t]; }
-    static float minf(const Row& r, int t) { return r.fm[t]; }
 };
 
 struct Q6_KBlock {
     static constexpr uint64_t kValues = 256, kBytes = 210, kSub = 8;
     static constexpr bool kMin = false;
-    struct Row { float d; };
-    static void load(const uint8_t* b, Row& r) { r.d = load_f16(b + 208); }
+    static void scales4(const uint8_t* const b[4], __m128* s4, __m128*) {
+        s4[0] = gather_f16x4(b, 208);
+        for (int t = 1; t < 8; ++t) s4[t] = s4[0];
+    }
     // Sub-block t = 4h + s: low bits from ql[64h + 32*(s&1) ..] (low nibbles for s < 2,
     // high for s >= 2), top bits 2s..2s+1 of qh[32h ..].
-    static void weights(const uint8_t* b, const Row&, int t, __m128i w[4]) {
+    static void weights(const uint8_t* b, int t, __m128i w[4]) {
         const int h = t >> 2, s = t & 3;
         const uint8_t* ql = b + 64 * h + 32 * (s & 1);
         const uint8_t* qh = b + 128 + 32 * h;
@@ -242,8 +261,6 @@ struct Q6_KBlock {
         w[2] = _mm_mullo_epi16(even_i8(v1), s_hi);
         w[3] = _mm_mullo_epi16(odd_i8(v1), s_hi);
     }
-    static float scale(const Row& r, int) { return r.d; }
-    static float minf(const Row&, int) { return 0.0f; }
 };
 
 }  // namespace orvo::kern

@@ -5,23 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/block_unpack.h"
 #include "cpu/f16.h"
 
 namespace orvo {
 
 namespace {
 
-// Exact f16 -> f32 of four halves (low 64 bits of h8).
-inline __m128 f16x4_to_f32(__m128i h8) {
-    const __m128i h = _mm_unpacklo_epi16(h8, _mm_setzero_si128());
-    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
-    const __m128i o = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7FFF)), 13);
-    // Rebias by 2^112: exact for normals, and turns half subnormals into f32 normals.
-    __m128 f = _mm_mul_ps(_mm_castsi128_ps(o), _mm_set1_ps(0x1p112f));
-    const __m128i infnan = _mm_cmpgt_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7C00)), _mm_set1_epi32(0x7BFF));
-    f = _mm_or_ps(f, _mm_castsi128_ps(_mm_and_si128(infnan, _mm_set1_epi32(0x7F800000))));
-    return _mm_or_ps(f, _mm_castsi128_ps(sign));
-}
+using kern::f16x4_to_f32;
 
 void decode_f16(const uint8_t* p, float* out, uint64_t count) {
     uint64_t i = 0;

@@ -42,18 +42,14 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
             for (uint64_t c = 0; c < nc; ++c) acc[c] = _mm_setzero_ps();
 
             for (uint64_t sb = 0; sb < nsb; ++sb) {
-                typename T::Row rw[4];
-                for (int i = 0; i < 4; ++i) T::load(rp[i] + sb * T::kBytes, rw[i]);
+                const uint8_t* bp[4];
+                for (int i = 0; i < 4; ++i) bp[i] = rp[i] + sb * T::kBytes;
+                __m128 s4[T::kSub], m4[T::kSub];
+                T::scales4(bp, s4, m4);
                 for (int t = 0; t < int(T::kSub); ++t) {
                     const uint64_t j = sb * T::kSub + t;
                     __m128i w[4][4];
-                    for (int i = 0; i < 4; ++i) T::weights(rp[i] + sb * T::kBytes, rw[i], t, w[i]);
-                    const __m128 s4 = _mm_setr_ps(T::scale(rw[0], t), T::scale(rw[1], t),
-                                                  T::scale(rw[2], t), T::scale(rw[3], t));
-                    __m128 m4 = _mm_setzero_ps();
-                    if constexpr (T::kMin)
-                        m4 = _mm_setr_ps(T::minf(rw[0], t), T::minf(rw[1], t), T::minf(rw[2], t),
-                                         T::minf(rw[3], t));
+                    for (int i = 0; i < 4; ++i) T::weights(bp[i], t, w[i]);
                     for (uint64_t c = 0; c < nc; ++c) {
                         const uint64_t col = c0 + c;
                         __m128i x[4];
@@ -64,10 +60,10 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
                         if constexpr (T::kMin) {
                             const __m128 sx = _mm_set1_ps(float(xs[col * nb + j]));
                             const __m128 v = _mm_mul_ps(
-                                _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), s4), _mm_mul_ps(sx, m4)), dx);
+                                _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), s4[t]), _mm_mul_ps(sx, m4[t])), dx);
                             acc[c] = _mm_add_ps(acc[c], v);
                         } else {
-                            acc[c] = _mm_add_ps(acc[c], _mm_mul_ps(_mm_cvtepi32_ps(d4), _mm_mul_ps(dx, s4)));
+                            acc[c] = _mm_add_ps(acc[c], _mm_mul_ps(_mm_cvtepi32_ps(d4), _mm_mul_ps(dx, s4[t])));
                         }
                     }
                 }
@@ -96,30 +92,28 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
     const int32_t* xs = qa.sums.data();
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, corr = a0;
     for (uint64_t sb = 0; sb < nsb; ++sb) {
-        typename T::Row rw[4];
-        for (int i = 0; i < 4; ++i) T::load(rp[i] + sb * T::kBytes, rw[i]);
+        const uint8_t* bp[4];
+        for (int i = 0; i < 4; ++i) bp[i] = rp[i] + sb * T::kBytes;
+        __m128 s4[T::kSub], m4[T::kSub];
+        T::scales4(bp, s4, m4);
         for (int t = 0; t < int(T::kSub); ++t) {
             const uint64_t j = sb * T::kSub + t;
             __m128i x[4];
             split_x32(xq + 32 * j, x);
             const __m128 dx = _mm_set1_ps(xd[j]);
-            const __m128 f4 = _mm_mul_ps(_mm_setr_ps(T::scale(rw[0], t), T::scale(rw[1], t),
-                                                     T::scale(rw[2], t), T::scale(rw[3], t)),
-                                         dx);
+            const __m128 f4 = _mm_mul_ps(s4[t], dx);  // per row: d * d_x or (f32(sc) * d) * d_x
             __m128i w[4];
-            T::weights(rp[0] + sb * T::kBytes, rw[0], t, w);
+            T::weights(bp[0], t, w);
             a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<0>(f4)));
-            T::weights(rp[1] + sb * T::kBytes, rw[1], t, w);
+            T::weights(bp[1], t, w);
             a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<1>(f4)));
-            T::weights(rp[2] + sb * T::kBytes, rw[2], t, w);
+            T::weights(bp[2], t, w);
             a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<2>(f4)));
-            T::weights(rp[3] + sb * T::kBytes, rw[3], t, w);
+            T::weights(bp[3], t, w);
             a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<3>(f4)));
             if constexpr (T::kMin) {
-                const __m128 m4 = _mm_setr_ps(T::minf(rw[0], t), T::minf(rw[1], t), T::minf(rw[2], t),
-                                              T::minf(rw[3], t));
                 const __m128 sx = _mm_set1_ps(float(xs[j]));
-                corr = _mm_sub_ps(corr, _mm_mul_ps(_mm_mul_ps(m4, dx), sx));
+                corr = _mm_sub_ps(corr, _mm_mul_ps(_mm_mul_ps(m4[t], dx), sx));
             }
         }
     }
