@@ -154,14 +154,21 @@ void encode_spm(const Tokenizer& tok, std::string_view text, bool space_prefix, 
     // No token can span a space mark that follows another byte than 0x81 (the end of a
     // space mark), so the text falls apart into words that merge independently: each word's
     // merge sequence is exactly the one the whole text would give it, with small heaps.
+    const bool cached = norm.size() >= kPieceCacheMinText;
+    if (cached) prepare_piece_cache(tok, s);
+    auto word = [&](size_t begin, size_t end) {
+        if (!cached) return spm_segment(tok, norm, begin, end, out, s);
+        encode_cached(s, std::string_view(norm).substr(begin, end - begin), out,
+                      [&] { spm_segment(tok, norm, begin, end, out, s); });
+    };
     size_t begin = 0;
     for (size_t p = 1; p + 3 <= norm.size(); ++p) {
         if (norm[p] == '\xE2' && norm[p + 1] == '\x96' && norm[p + 2] == '\x81' && norm[p - 1] != '\x81') {
-            spm_segment(tok, norm, begin, p, out, s);
+            word(begin, p);
             begin = p;
         }
     }
-    spm_segment(tok, norm, begin, norm.size(), out, s);
+    word(begin, norm.size());
 }
 
 Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out,

@@ -1,6 +1,7 @@
 #include "model/tokenizer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -150,6 +151,8 @@ Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
     }
 
     fill_byte_tables(tok);
+    static std::atomic<uint64_t> next_serial{1};
+    tok.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     tok.bos_id = id_in_vocab(src.bos_token_id, count);
     tok.eos_id = id_in_vocab(src.eos_token_id, count);
     if (src.add_bos_token) {

@@ -78,6 +78,9 @@ struct Tokenizer {
     // one at a time with the same result.
     bool spm_words_independent = false;
 
+    // Distinct for every build (copies share it); keys the encoders' per-scratch caches.
+    uint64_t serial = 0;
+
     size_t size() const { return token_texts.size(); }
     float score(uint32_t id) const;
 };
@@ -126,6 +129,18 @@ struct TokenizeScratch {
         uint32_t size;  // joined length in bytes
     };
     std::vector<Candidate> heap;
+
+    // Byte-level pieces already encoded in this scratch (direct-mapped, fixed size; only for
+    // long texts, where words repeat). Valid for the tokenizer whose serial it records.
+    struct PieceSlot {
+        uint8_t key_len = 0;  // 0: empty
+        uint8_t n_ids = 0;
+        char key[22];
+        uint32_t ids[8];
+    };
+    static constexpr size_t kPieceSlots = 4096;
+    std::vector<PieceSlot> pieces;
+    uint64_t pieces_serial = 0;
 };
 
 // Appends the ids of `text` to `out` (never clears it, never adds bos_id). With

@@ -163,29 +163,42 @@ void bpe_merge(const Tokenizer& tok, std::string_view buf, TokenizeScratch& s) {
     b.resize(k);
 }
 
+namespace {
+
+void encode_byte_piece(const Tokenizer& tok, std::string_view piece_bytes, std::vector<uint32_t>& out,
+                       TokenizeScratch& s) {
+    std::string& piece = s.text;
+    piece.clear();
+    s.sym_a.clear();
+    s.sym_b.clear();
+    for (char c : piece_bytes) {
+        const uint8_t byte = uint8_t(c);
+        s.sym_a.push_back(uint32_t(piece.size()));
+        piece.append(tok.byte_utf8[byte].data(), tok.byte_utf8_len[byte]);
+        s.sym_b.push_back(uint32_t(piece.size()));
+    }
+    bpe_merge(tok, piece, s);
+    for (size_t k = 0; k < s.sym_a.size(); ++k) {
+        const char* sp = piece.data() + s.sym_a[k];
+        const size_t sn = s.sym_b[k] - s.sym_a[k];
+        const uint32_t id = tok.vocab.find(sp, sn);
+        if (id != TextIdMap::npos) out.push_back(id);
+        else append_chars(tok, sp, sn, out);
+    }
+}
+
+}  // namespace
+
 void encode_byte_bpe(const Tokenizer& tok, std::string_view text, std::vector<uint32_t>& out,
                      TokenizeScratch& s) {
-    std::string& piece = s.text;
+    const bool cached = text.size() >= kPieceCacheMinText;
+    if (cached) prepare_piece_cache(tok, s);
     for (size_t p = 0; p < text.size();) {
         const size_t n = byte_level_piece_length(text, p, tok.digit_limit);
-        piece.clear();
-        s.sym_a.clear();
-        s.sym_b.clear();
-        for (size_t i = p; i < p + n; ++i) {
-            const uint8_t byte = uint8_t(text[i]);
-            s.sym_a.push_back(uint32_t(piece.size()));
-            piece.append(tok.byte_utf8[byte].data(), tok.byte_utf8_len[byte]);
-            s.sym_b.push_back(uint32_t(piece.size()));
-        }
-        bpe_merge(tok, piece, s);
-        for (size_t k = 0; k < s.sym_a.size(); ++k) {
-            const char* sp = piece.data() + s.sym_a[k];
-            const size_t sn = s.sym_b[k] - s.sym_a[k];
-            const uint32_t id = tok.vocab.find(sp, sn);
-            if (id != TextIdMap::npos) out.push_back(id);
-            else append_chars(tok, sp, sn, out);
-        }
+        const std::string_view piece = text.substr(p, n);
         p += n;
+        if (cached) encode_cached(s, piece, out, [&] { encode_byte_piece(tok, piece, out, s); });
+        else encode_byte_piece(tok, piece, out, s);
     }
 }
 

@@ -4,7 +4,10 @@
 // tokens) and appends ids to `out`. They throw std::bad_alloc on allocation failure;
 // tokenize() turns that into OutOfMemory. Internal to the model folder and its tests.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +46,43 @@ inline size_t utf8_char_span(const char* p, size_t i, size_t end) {
     size_t k = 1;
     while (k < len && i + k < end && (uint8_t(p[i + k]) & 0xC0) == 0x80) ++k;
     return k;
+}
+
+// Texts at least this long remember the encodings of their short pieces in the scratch.
+constexpr size_t kPieceCacheMinText = 4096;
+
+// Makes the scratch's piece cache ready for `tok` (cleared when it served another tokenizer).
+inline void prepare_piece_cache(const Tokenizer& tok, TokenizeScratch& s) {
+    if (s.pieces.empty() || s.pieces_serial != tok.serial) {
+        s.pieces.assign(TokenizeScratch::kPieceSlots, TokenizeScratch::PieceSlot{});
+        s.pieces_serial = tok.serial;
+    }
+}
+
+// Appends the ids of `key` from the piece cache when it holds them; otherwise calls
+// `encode()` (which appends them) and remembers the result when it is short enough.
+// `encode` must depend on nothing but the key's bytes.
+template <typename Encode>
+void encode_cached(TokenizeScratch& s, std::string_view key, std::vector<uint32_t>& out, Encode&& encode) {
+    using Slot = TokenizeScratch::PieceSlot;
+    if (key.empty() || key.size() > sizeof(Slot::key)) {
+        encode();
+        return;
+    }
+    Slot& slot = s.pieces[hash_text(key.data(), key.size()) & (TokenizeScratch::kPieceSlots - 1)];
+    if (slot.key_len == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+        out.insert(out.end(), slot.ids, slot.ids + slot.n_ids);
+        return;
+    }
+    const size_t before = out.size();
+    encode();
+    const size_t made = out.size() - before;
+    if (made <= std::size(slot.ids)) {
+        slot.key_len = uint8_t(key.size());
+        std::memcpy(slot.key, key.data(), key.size());
+        slot.n_ids = uint8_t(made);
+        std::copy(out.begin() + long(before), out.end(), slot.ids);
+    }
 }
 
 }  // namespace orvo

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "model/tokenizer_gguf.h"
@@ -15,28 +17,55 @@
 namespace orvo {
 namespace {
 
-std::string english_text(size_t bytes) {
-    static const char* words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be", "by", "on",
-        "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have", "an", "had", "they",
-        "you", "were", "their", "one", "all", "we", "can", "her", "has", "there", "been", "if", "more", "when",
-        "will", "would", "who", "so", "no", "model", "language", "running", "computer", "tokenizer", "quickly",
-        "understanding", "information", "government", "development", "international", "2024", "3.14", "don't",
-        "it's", "(see", "below)", "e.g.,", "Mr.", "Smith", "London", "January", "however,", "therefore;",
-    };
-    std::mt19937 rng(1);
+// Real English prose from the system's documentation (license texts first), cut to `bytes`;
+// empty when there is not enough of it.
+std::string documentation_text(size_t bytes) {
+    std::vector<std::filesystem::path> files;
+    for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const auto& p = it->path();
+            if (it->is_regular_file() && (std::string_view(dir).ends_with("licenses") || p.filename() == "copyright")) {
+                files.push_back(p);
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
     std::string s;
-    s.reserve(bytes + 64);
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        s.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (s.size() >= bytes) break;
+    }
+    if (s.size() < bytes) return {};
+    s.resize(bytes);
+    return s;
+}
+
+// Synthetic English-like text: 30,000 distinct pseudo-words drawn with a Zipf distribution,
+// capitals, punctuation and paragraphs.
+std::string zipf_text(size_t bytes) {
+    std::mt19937 rng(1);
+    std::vector<std::string> words(30000);
+    for (auto& w : words) {
+        const size_t n = 2 + rng() % 9;
+        for (size_t i = 0; i < n; ++i) w.push_back("etaoinshrdlucmfwypvbgkjqxz"[std::min<size_t>(rng() % 26, rng() % 26)]);
+    }
+    std::vector<double> weights(words.size());
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / double(i + 1);
+    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    std::string s;
     size_t sentence = 0;
     while (s.size() < bytes) {
-        std::string w = words[rng() % (sizeof(words) / sizeof(words[0]))];
+        std::string w = words[pick(rng)];
         if (sentence == 0) w[0] = char(std::toupper(uint8_t(w[0])));
         s += w;
         if (++sentence > 8 + rng() % 12) {
             s += rng() % 5 == 0 ? ".\n\n" : ". ";
             sentence = 0;
         } else {
-            s += ' ';
+            s += rng() % 12 == 0 ? ", " : " ";
         }
     }
     s.resize(bytes);
@@ -63,7 +92,8 @@ std::string one_word(size_t bytes) {
 }
 
 TEST(TokenizerSpeed, DISABLED_RealVocabularies) {
-    const std::string english = english_text(1 << 20);
+    const std::string prose = documentation_text(1 << 20);
+    const std::string zipf = zipf_text(1 << 20);
     const std::string cjk = cjk_text(100 * 1024);
     const std::string word = one_word(100 * 1024);
     for (const char* name : {"gpt-2", "deepseek-llm", "llama-spm", "phi-3"}) {
@@ -78,12 +108,13 @@ TEST(TokenizerSpeed, DISABLED_RealVocabularies) {
         ASSERT_TRUE(t);
         std::printf("%-13s %6zu tokens, built in %.1f ms\n", name, t->size(), build_ms);
         const std::pair<const char*, const std::string*> inputs[] = {
-            {"1 MB English", &english}, {"100 KB CJK", &cjk}, {"100 KB one word", &word}};
+            {"1 MB doc prose", &prose}, {"1 MB zipf words", &zipf}, {"100 KB CJK", &cjk}, {"100 KB one word", &word}};
         for (const auto& [label, text] : inputs) {
-            TokenizeScratch scratch;
+            if (text->empty()) continue;
             std::vector<uint32_t> ids;
             double best = 1e9;
             for (int rep = 0; rep < 3; ++rep) {
+                TokenizeScratch scratch;  // fresh: no piece remembered from the previous run
                 ids.clear();
                 const auto t0 = std::chrono::steady_clock::now();
                 ASSERT_TRUE(tokenize(*t, *text, false, ids, scratch));

@@ -402,6 +402,31 @@ TEST(SentencePiece, HeapMergeMatchesRescanReference) {
     EXPECT_LT(independent, 55);
 }
 
+// Long texts reuse the encodings of repeated pieces; the result must be the same as encoding
+// every piece on its own, also when one scratch serves two vocabularies in turn.
+TEST(ByteLevelBpe, LongTextsGiveThePiecesOwnEncodings) {
+    const TestVocab a = chat_byte_level("llama-bpe");
+    TestVocab b = chat_byte_level("llama-bpe");
+    b.merges.erase(b.merges.begin());  // no "H e": "Hello" encodes differently
+    const Tokenizer ta = a.build(), tb = b.build();
+    std::string text;
+    std::mt19937 rng(5);
+    const char* words[] = {"Hello", " world", " aaa", " xy", "123456", " user", "\n\n", " caf\xC3\xA9", "!!", " Hello"};
+    while (text.size() < 20000) text += words[rng() % std::size(words)];
+    TokenizeScratch scratch;
+    for (const Tokenizer* t : {&ta, &tb, &ta}) {
+        std::vector<uint32_t> whole, parts;
+        ASSERT_TRUE(tokenize(*t, text, false, whole, scratch));
+        for (size_t p = 0; p < text.size();) {
+            const size_t n = byte_level_piece_length(text, p, t->digit_limit);
+            for (uint32_t id : tok_ids(*t, text.substr(p, n))) parts.push_back(id);
+            p += n;
+        }
+        EXPECT_EQ(whole, parts);
+    }
+    EXPECT_NE(tok_ids(ta, "Hello"), tok_ids(tb, "Hello"));
+}
+
 TEST(ByteLevelBpe, LongRunWithoutSpacesIsOnePieceAndCapsSymbols) {
     // 20 KB of one letter is one pre-split piece; merges stop at 255-byte symbols.
     TestVocab v;

@@ -295,6 +295,10 @@ TEST(TokenizerRealVocab, SentencepieceWordByWordEqualsWholeText) {
         Tokenizer whole = v->tok;
         whole.spm_words_independent = false;
         EXPECT_EQ(test::tok_ids(v->tok, text), test::tok_ids(whole, text)) << name;
+        // Long texts also reuse the encodings of repeated words.
+        std::string long_text;
+        for (int i = 0; long_text.size() < 10000; ++i) long_text += text + (i % 3 ? " " : "  x") + std::to_string(i);
+        EXPECT_EQ(test::tok_ids(v->tok, long_text), test::tok_ids(whole, long_text)) << name;
     }
 }
 
