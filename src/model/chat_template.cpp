@@ -30,16 +30,20 @@ std::string_view role_word(PromptRole role) {
     }
 }
 
+struct RenderFailure {
+    EngineError error;
+};
+
 // Shared state of one render: the output list, reusable encoder buffers, marker lookups.
 struct Render {
     const Tokenizer& tok;
     std::vector<uint32_t>& out;
     TokenizeScratch scratch;
 
-    // Plain text, never matched as special tokens. tokenize fails only for lack of memory,
-    // which unwinds to render_chat_prompt.
+    // Plain text, never matched as special tokens. A tokenize failure unwinds to
+    // render_chat_prompt as a RenderFailure.
     void text(std::string_view s) {
-        if (!tokenize(tok, s, false, out, scratch)) throw std::bad_alloc();
+        if (auto st = tokenize(tok, s, false, out, scratch); !st) throw RenderFailure{st.error()};
     }
     void id(uint32_t v) { out.push_back(v); }
     void bos() {
@@ -330,6 +334,8 @@ Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::
             for (const PromptMessage& msg : messages) r.text(msg.text);
             return {};
     }
+} catch (const RenderFailure& f) {
+    return fail(f.error);
 } catch (const std::bad_alloc&) {
     return fail(EngineError::OutOfMemory);
 }

@@ -65,8 +65,10 @@ ChatTemplateFamily choose_template_family(bool raw_option, std::optional<std::st
 // conversation does not begin with a system message (present even when empty).
 // Message texts are never matched as special tokens: only the format's own markers become
 // control ids. Returns MissingSpecialToken (a marker the format needs is not in the
-// vocabulary), BadImage (an image part with 0 or more than 256 rows) or OutOfMemory; after a
-// failure `out` holds a partial prompt that the caller discards.
+// vocabulary), BadImage (an image part with 0 or more than 256 rows, or an image index of
+// 2^23 or more, which the image id cannot hold), InputTooLarge (a text over
+// kMaxTokenizeBytes) or OutOfMemory; after a failure `out` holds a partial prompt that the
+// caller discards.
 Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
                           std::optional<std::string_view> default_system, std::vector<uint32_t>& out);
 

@@ -174,6 +174,7 @@ void encode_spm(const Tokenizer& tok, std::string_view text, bool space_prefix, 
 Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out,
                 TokenizeScratch& scratch) try {
     if (text.empty()) return {};
+    if (text.size() > kMaxTokenizeBytes) return fail(EngineError::InputTooLarge);
     if (parse_special) {
         split_and_encode(tok, text, out, scratch, [](const SpecialToken&, size_t) { return true; });
     } else if (tok.kind == TokenizerKind::sentencepiece) {
@@ -194,6 +195,7 @@ Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special,
 Status tokenize_masked(const Tokenizer& tok, std::string_view text, std::span<const uint8_t> special_ok,
                        std::vector<uint32_t>& out, TokenizeScratch& scratch) try {
     if (text.empty()) return {};
+    if (text.size() > kMaxTokenizeBytes) return fail(EngineError::InputTooLarge);
     split_and_encode(tok, text, out, scratch, [&](const SpecialToken& t, size_t at) {
         if (t.always_split) return true;
         for (size_t k = at; k < at + t.text.size(); ++k) {

@@ -143,10 +143,14 @@ struct TokenizeScratch {
     uint64_t pieces_serial = 0;
 };
 
+// Largest text one tokenize call accepts (the encoders index text with 32-bit offsets).
+constexpr size_t kMaxTokenizeBytes = size_t(1) << 30;
+
 // Appends the ids of `text` to `out` (never clears it, never adds bos_id). With
 // `parse_special` every special token is matched verbatim; without it only the
-// sentencepiece user-defined tokens are (always_split). Returns OutOfMemory only; the ids
-// appended before a failure stay in `out`.
+// sentencepiece user-defined tokens are (always_split). Returns OutOfMemory, or
+// InputTooLarge (nothing appended) for a text over kMaxTokenizeBytes; the ids appended
+// before a failure stay in `out`.
 Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out);
 Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special, std::vector<uint32_t>& out,
                 TokenizeScratch& scratch);

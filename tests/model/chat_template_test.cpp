@@ -236,6 +236,15 @@ TEST_F(ChatTemplate, Failures) {
         EXPECT_EQ(st.error(), EngineError::BadImage);
         EXPECT_FALSE(out.empty());
     }
+    // An image index the id cannot hold (23 bits) would alias another image: BadImage.
+    {
+        const PromptPart parts[] = {{PromptPart::Kind::image, {}, 1u << 23, 1}};
+        PromptMessage m{"", std::span<const PromptPart>(parts), U};
+        std::vector<uint32_t> out;
+        auto st = render_chat_prompt(t, ChatTemplateFamily::turns, std::vector<PromptMessage>{m}, std::nullopt, out);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error(), EngineError::BadImage);
+    }
     // A vocabulary without the markers: MissingSpecialToken before anything is appended.
     TestVocab bare;
     test::add_byte_level_base(bare);

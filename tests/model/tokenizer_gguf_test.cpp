@@ -302,6 +302,31 @@ TEST(TokenizerRealVocab, SentencepieceWordByWordEqualsWholeText) {
     }
 }
 
+// The peer-written tiny models carry the first 1,024 entries of real vocabularies.
+TEST(TokenizerRealVocab, TinyModelVocabulariesRoundTrip) {
+    const std::string dir = test::fixtures_dir() + "/models";
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared fixtures";
+    const std::string text = "Hello world! caf\xC3\xA9 \xE2\x82\xAC 42\n";
+    for (const char* arch : {"llama", "qwen2", "qwen3", "qwen35", "gemma3", "gemma4"}) {
+        const std::string path = dir + "/tiny-" + std::string(arch) + "-q8_0.gguf";
+        if (!std::filesystem::exists(path)) continue;
+        IoContext io;
+        auto f = open_gguf(io, path);
+        ASSERT_TRUE(f) << arch;
+        auto t = build_tokenizer(*f);
+        ASSERT_TRUE(t) << arch << ": " << error_name(t.error());
+        EXPECT_EQ(t->size(), 1024u) << arch;
+        const std::string want = t->kind == TokenizerKind::sentencepiece ? " " + text : text;
+        std::string got = decode(*t, test::tok_ids(*t, text));
+        // These cut vocabularies lack the lone space-mark token, so a lone U+2581 falls back
+        // to its three byte tokens and decodes as those bytes.
+        for (size_t q; (q = got.find("\xE2\x96\x81")) != std::string::npos;) got.replace(q, 3, " ");
+        EXPECT_EQ(got, want) << arch;
+        std::array<uint32_t, 4> stops{};
+        EXPECT_GE(find_end_of_turn_token(*t, stops), 1u) << arch;
+    }
+}
+
 TEST(TokenizerRealVocab, WordPieceIsUnsupported) {
     const std::string path = vocab_path("bert-bge");
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";
