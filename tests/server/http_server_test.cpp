@@ -287,7 +287,7 @@ TEST(HttpServer, RouteHookRunsFirst) {
     FakeBackend backend;
     struct Hook {
         static RouteResult handle(void* ctx, HttpRequest& req, std::string_view path) {
-            auto* calls = static_cast<int*>(ctx);
+            auto* calls = static_cast<std::atomic<int>*>(ctx);
             ++*calls;
             if (path == "/health") {
                 auto s = send_response(req, "{\"hooked\":true}");
@@ -297,7 +297,7 @@ TEST(HttpServer, RouteHookRunsFirst) {
             return {};
         }
     };
-    int calls = 0;
+    std::atomic<int> calls{0};
     TestServer server(&backend, {}, "tiny.gguf", RouteHook{&calls, &Hook::handle, true});
     auto r = request_once(server.port(), "GET /health?q HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r);
@@ -306,7 +306,7 @@ TEST(HttpServer, RouteHookRunsFirst) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, 200);  // declined: the built-in route answers
     EXPECT_FALSE(request_once(server.port(), "GET /fail HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls.load(), 3);
 }
 
 }  // namespace

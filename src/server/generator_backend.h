@@ -1,0 +1,38 @@
+#pragma once
+
+// The chat backend over a loaded model's Generator: renders with the session's chat template,
+// runs the one generation routine and turns generated ids into text for the reply writers.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "generate/generator.h"
+#include "model/chat_template.h"
+#include "server/chat_backend.h"
+
+namespace orvo {
+
+// Holds references only: the Generator (with its tokenizer and engine) must outlive it.
+// Calls come one at a time, under the server's generation lock.
+class GeneratorChatBackend final : public ChatBackend {
+public:
+    GeneratorChatBackend(Generator& generator, ChatTemplateFamily family, std::span<const uint32_t> stop_ids)
+        : gen_(generator), family_(family), stop_ids_(stop_ids.begin(), stop_ids.end()) {}
+
+    Status render_prompt(std::span<const ChatTurn> turns, std::string_view system_text,
+                         std::vector<uint32_t>& prompt) override;
+    uint64_t context_length() const override;
+    Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens,
+                                         const SamplerConfig& sampling, ChatTextSink& sink) override;
+    void trim_images() override;
+
+private:
+    Generator& gen_;
+    ChatTemplateFamily family_;
+    std::vector<uint32_t> stop_ids_;
+    std::vector<PromptMessage> messages_;  // reused between requests
+    std::vector<PromptPart> parts_;
+};
+
+}  // namespace orvo
