@@ -126,7 +126,10 @@ struct Q4_0Block {
     static void weights(const uint8_t* b, int, __m128i w[4]) {
         split_nibbles(load16(b + 2), w);
         const __m128i eight = _mm_set1_epi16(8);
-        for (int i = 0; i < 4; ++i) w[i] = _mm_sub_epi16(w[i], eight);
+        w[0] = _mm_sub_epi16(w[0], eight);
+        w[1] = _mm_sub_epi16(w[1], eight);
+        w[2] = _mm_sub_epi16(w[2], eight);
+        w[3] = _mm_sub_epi16(w[3], eight);
     }
 };
 

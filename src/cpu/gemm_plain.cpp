@@ -85,15 +85,15 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
 template <class T>
 void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     const uint64_t nsb = W.cols / T::kValues;
-    const uint8_t* rp[4];
-    for (int i = 0; i < 4; ++i) rp[i] = W.data + (r + i) * W.row_bytes;
+    const uint64_t rb = W.row_bytes;
+    const uint8_t* const r0p = W.data + r * rb;
     const int8_t* xq = qa.quants.data();
     const float* xd = qa.scales.data();
     const int32_t* xs = qa.sums.data();
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, corr = a0;
     for (uint64_t sb = 0; sb < nsb; ++sb) {
-        const uint8_t* bp[4];
-        for (int i = 0; i < 4; ++i) bp[i] = rp[i] + sb * T::kBytes;
+        const uint8_t* const b0 = r0p + sb * T::kBytes;
+        const uint8_t* const bp[4] = {b0, b0 + rb, b0 + 2 * rb, b0 + 3 * rb};
         __m128 s4[T::kSub], m4[T::kSub];
         T::scales4(bp, s4, m4);
         for (int t = 0; t < int(T::kSub); ++t) {
@@ -103,13 +103,13 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
             const __m128 dx = _mm_set1_ps(xd[j]);
             const __m128 f4 = _mm_mul_ps(s4[t], dx);  // per row: d * d_x or (f32(sc) * d) * d_x
             __m128i w[4];
-            T::weights(bp[0], t, w);
+            T::weights(b0, t, w);
             a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<0>(f4)));
-            T::weights(bp[1], t, w);
+            T::weights(b0 + rb, t, w);
             a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<1>(f4)));
-            T::weights(bp[2], t, w);
+            T::weights(b0 + 2 * rb, t, w);
             a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<2>(f4)));
-            T::weights(bp[3], t, w);
+            T::weights(b0 + 3 * rb, t, w);
             a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<3>(f4)));
             if constexpr (T::kMin) {
                 const __m128 sx = _mm_set1_ps(float(xs[j]));
