@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/numbers.h"
+#include "server/json_text.h"
 
 namespace orvo {
 
@@ -52,6 +53,22 @@ Status print_spec_statistics(Writer& w, const Generator& g) {
     }
     s += "]\n";
     return w.write(s);
+}
+
+std::string write_run_json(std::string_view model, std::string_view response, const GenerationResult& r,
+                           double prefill, double decode) {
+    std::string j = "{\"model\":";
+    append_json_string(j, model);
+    j += ",\"response\":";
+    append_json_string(j, response);
+    j += ",\"prompt_tokens\":" + std::to_string(r.prompt_tokens);
+    j += ",\"completion_tokens\":" + std::to_string(r.generated_tokens);
+    j += ",\"prefill_tokens_per_second\":" + format_shortest(prefill);
+    j += ",\"decode_tokens_per_second\":" + format_shortest(decode);
+    j += ",\"finish_reason\":";
+    j += r.finish_length ? "\"length\"" : "\"stop\"";
+    j += "}";
+    return j;
 }
 
 Status print_image_encoded(Writer& w, double ms) {

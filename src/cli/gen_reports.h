@@ -29,6 +29,11 @@ Status print_speed_summary(Writer& w, uint64_t prompt, double prefill_rate, uint
                            std::string_view finish);
 // The speculation statistics line ("[spec...]\n") from the generator's counters.
 Status print_spec_statistics(Writer& w, const Generator& gen);
+// The one-line JSON result of `run --json` (no newline), members in a fixed order. Strings are
+// made valid UTF-8 (an invalid or cut-off sequence becomes U+FFFD); rates in the shortest form
+// that reads back the same, integral ones without fraction digits.
+std::string write_run_json(std::string_view model, std::string_view response, const GenerationResult& result,
+                           double prefill_rate, double decode_rate);
 // "[image encoded in N ms]\n" (rounded to a whole number).
 Status print_image_encoded(Writer& w, double ms);
 

@@ -67,6 +67,23 @@ TEST(GenReports, SpecStatisticsTable) {
         EXPECT_EQ(capture([&](Writer& w) { return print_spec_statistics(w, c.gen); }), c.line) << c.what;
 }
 
+TEST(GenReports, RunJson) {
+    GenerationResult r;
+    r.prompt_tokens = 12;
+    r.generated_tokens = 3;
+    r.finish_length = false;
+    // Key order, integral rates without fraction digits, escaping.
+    EXPECT_EQ(write_run_json("m.gguf", "a \"b\"\n", r, 0.0, 12.5),
+              "{\"model\":\"m.gguf\",\"response\":\"a \\\"b\\\"\\n\",\"prompt_tokens\":12,\"completion_tokens\":3,"
+              "\"prefill_tokens_per_second\":0,\"decode_tokens_per_second\":12.5,\"finish_reason\":\"stop\"}");
+    // A reply cut inside a character (the raw tail of a generation) stays valid UTF-8.
+    r.finish_length = true;
+    const std::string j = write_run_json("m", "ok\xE2\x82", r, 1.0, 2.0);
+    EXPECT_NE(j.find("\"response\":\"ok\xEF\xBF\xBD\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"finish_reason\":\"length\"}"), std::string::npos);
+    EXPECT_EQ(write_run_json("m", "\xFF", r, 1.0, 2.0).find("\xFF"), std::string::npos);
+}
+
 TEST(GenReports, ChatStatsAndImageLine) {
     EXPECT_EQ(capture([](Writer& w) { return print_chat_stats(w, 5, 0, 0); }), "\n[5 tok @ 0.0 t/s, 0 cached]\n");
     EXPECT_EQ(capture([](Writer& w) { return print_chat_stats(w, 17, 400'000'000, 42); }),
