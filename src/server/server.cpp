@@ -246,7 +246,7 @@ Status run_http_server(ServerState& state, const RouteHook& hook, std::string_vi
 // ---------------------------------------------------------------- serve
 
 std::string_view model_name_from_path(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }

@@ -311,3 +311,44 @@ TEST(HttpServer, RouteHookRunsFirst) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+TEST(ServeCommand, BannerThenBindErrors) {
+    test::FakeBackend backend;
+    struct Case {
+        const char* host;
+        EngineError error;
+    } cases[] = {{"localhost", EngineError::ParseFailed}, {"fe80::1%eth0", EngineError::UnresolvedScope}};
+    for (const auto& c : cases) {
+        std::string out;
+        Writer w(&out);
+        auto s = serve_command(backend, {.host = c.host, .port = 11436, .model_name = "llama.gguf"}, w);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), c.error);
+        EXPECT_EQ(out, std::string("orvo serving llama.gguf on http://") + c.host +
+                           ":11436  (OpenAI-compatible: /v1/chat/completions)\n");
+    }
+    // A port in use is the listener's error, after the banner.
+    ServerState state;
+    HttpServer holder(state, {}, "s");
+    ASSERT_TRUE(holder.bind("127.0.0.1", 0));
+    std::string out;
+    Writer w(&out);
+    auto s = serve_command(backend, {.host = "127.0.0.1", .port = holder.port(), .model_name = "m"}, w);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), EngineError::AddressInUse);
+}
+
+TEST(ServeCommand, ModelNameIsTheLastPathComponent) {
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {{"/models/llama.gguf", "llama.gguf"}, {"llama.gguf", "llama.gguf"}, {"a/b/", "b"},
+                 {"a/b//", "b"},                        {"/", ""},                    {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(model_name_from_path(c.path), c.name) << c.path;
+}
+
+}  // namespace
+}  // namespace orvo
