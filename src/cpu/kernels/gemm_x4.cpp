@@ -15,7 +15,9 @@ using UnitWeights = __m128i[4][2][2];
 struct Q8_0Group {
     static constexpr uint64_t kBytes = 144;
     static void weights(const uint8_t* G, UnitWeights& w) {
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c)
+#pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 const __m128i v = load16(G + 16 + 32 * c + 16 * h);
                 w[c][h][0] = even_i8(v);
@@ -28,7 +30,9 @@ struct Q4_0Group {
     static constexpr uint64_t kBytes = 80;
     static void weights(const uint8_t* G, UnitWeights& w) {
         const __m128i m = _mm_set1_epi16(0x000F), eight = _mm_set1_epi16(8);
+#pragma GCC unroll 2
         for (int c = 0; c < 2; ++c)
+#pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 const __m128i v = load16(G + 16 + 32 * c + 16 * h);
                 w[c][h][0] = _mm_sub_epi16(_mm_and_si128(v, m), eight);
@@ -43,7 +47,9 @@ struct Q5_0Group {
     static constexpr uint64_t kBytes = 96;
     static void weights(const uint8_t* G, UnitWeights& w) {
         const __m128i m = _mm_set1_epi16(0x000F);
+#pragma GCC unroll 2
         for (int c = 0; c < 2; ++c)
+#pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 const __m128i v = load16(G + 16 + 32 * c + 16 * h);
                 w[c][h][0] = _mm_and_si128(v, m);
@@ -54,6 +60,7 @@ struct Q5_0Group {
         const __m128i me = _mm_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64);
         const __m128i mo = _mm_setr_epi16(2, 8, 32, 128, 2, 8, 32, 128);
         const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 4
         for (int u = 0; u < 4; ++u) {
             // high-bit byte u of rows 0..3, spread over the lanes of each row
             __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(load_u32(G + 80 + 4 * u))), zero);
@@ -89,6 +96,7 @@ void run_step(const WeightMatrix& W, const QuantActivations& X, float* out, uint
             if (single) {
                 const int8_t* xu = pq + p * 2 * K + 64 * b;
                 __m128i A01 = _mm_setzero_si128(), A23 = A01;
+#pragma GCC unroll 4
                 for (int u = 0; u < 4; ++u) {
                     const __m128i xv = load16(xu + 16 * u);
                     const __m128i xe = even_i8(xv), xo = odd_i8(xv);
@@ -110,6 +118,7 @@ void run_step(const WeightMatrix& W, const QuantActivations& X, float* out, uint
             for (int q = 0; q < width; ++q) {
                 const int8_t* xu = pq + (p + q) * 2 * K + 64 * b;
                 __m128i S01 = _mm_setzero_si128(), X01 = S01, S23 = S01, X23 = S01;
+#pragma GCC unroll 4
                 for (int u = 0; u < 4; ++u) {
                     const __m128i xv = load16(xu + 16 * u);
                     const __m128i xe = even_i8(xv), xo = odd_i8(xv);
