@@ -4,7 +4,6 @@
 
 namespace orvo {
 
-Status info_command(CommandContext&, std::string_view) { return fail(EngineError::NotImplemented); }
 Status image_rgb_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status vision_embed_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status history_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }

@@ -13,7 +13,7 @@ struct ErrorEntry {
     std::string_view name;
 };
 
-constexpr std::array<ErrorEntry, 122> kErrors = {{
+constexpr ErrorEntry kErrors[] = {
     {EngineError::AccessDenied, "AccessDenied"},
     {EngineError::AddressInUse, "AddressInUse"},
     {EngineError::AddressNotAvailable, "AddressNotAvailable"},
@@ -136,7 +136,8 @@ constexpr std::array<ErrorEntry, 122> kErrors = {{
     {EngineError::VocabMismatch, "VocabMismatch"},
     {EngineError::WouldBlock, "WouldBlock"},
     {EngineError::WriteFailed, "WriteFailed"},
-}};
+    {EngineError::BadModelConfig, "BadModelConfig"},
+};
 
 }  // namespace
 

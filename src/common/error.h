@@ -132,6 +132,7 @@ enum class EngineError : uint16_t {
     VocabMismatch = 120,
     WouldBlock = 121,
     WriteFailed = 122,
+    BadModelConfig = 123,
 };
 
 // Name of a code, e.g. "OutOfMemory"; "Unknown" for a value outside the table.

@@ -1,0 +1,158 @@
+#include "model/model_config.h"
+
+#include <cmath>
+
+#include "model/metadata.h"
+
+namespace orvo {
+
+bool architecture_from_name(std::string_view name, Architecture& out) {
+    struct Name {
+        std::string_view text;
+        Architecture arch;
+    };
+    static constexpr Name names[] = {
+        {"llama", Architecture::Llama},   {"mistral", Architecture::Llama}, {"qwen2", Architecture::Qwen2},
+        {"qwen3", Architecture::Qwen3},   {"qwen35", Architecture::Qwen35}, {"gemma3", Architecture::Gemma3},
+        {"gemma4", Architecture::Gemma4}, {"aria", Architecture::Aria},
+    };
+    for (const auto& n : names) {
+        if (n.text == name) {
+            out = n.arch;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Limits of the gated delta-rule operator: per-head working vectors of 256 floats, state
+// columns in blocks of 16.
+constexpr uint64_t kDeltaMaxHeadDim = 256;
+constexpr uint64_t kDeltaColumnBlock = 16;
+
+// Refuses values that the engines would divide by, or that would index past a buffer sized
+// from another value. Called once every field is read.
+Status check_config(const ModelConfig& c, uint64_t shared_kv_layers) {
+    if (c.n_head == 0 || c.n_head_kv == 0 || c.n_head % c.n_head_kv != 0) return fail(EngineError::BadModelConfig);
+    if (c.n_embd == 0 || c.head_dim == 0 || c.n_vocab == 0) return fail(EngineError::BadModelConfig);
+    if (c.rope_dims > c.head_dim) return fail(EngineError::BadModelConfig);
+    if (c.key_length_swa != 0 && c.rope_dims_swa > c.key_length_swa) return fail(EngineError::BadModelConfig);
+    // A layer that shares KV reads one of the last two KV-owning layers: there must be two.
+    if (shared_kv_layers > c.block_count || (shared_kv_layers != 0 && c.kv_layers < 2))
+        return fail(EngineError::BadModelConfig);
+    // With an interval of 2 or more, layer 0 is a delta-rule layer.
+    bool has_linear = c.architecture == Architecture::Qwen35 && c.full_attention_interval >= 2 && c.block_count >= 1;
+    if (has_linear) {
+        const uint64_t n_v = c.ssm_time_step_rank, n_k = c.ssm_group_count;
+        if (n_v == 0 || n_k == 0 || c.ssm_conv_kernel == 0 || c.ssm_state_size == 0 || c.ssm_inner_size == 0)
+            return fail(EngineError::BadModelConfig);
+        if (c.ssm_inner_size % n_v != 0) return fail(EngineError::BadModelConfig);
+        const uint64_t d_v = c.ssm_inner_size / n_v;
+        if (c.ssm_state_size > kDeltaMaxHeadDim || d_v > kDeltaMaxHeadDim || d_v % kDeltaColumnBlock != 0)
+            return fail(EngineError::BadModelConfig);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ModelConfig> read_model_config(const GgufFile& file) {
+    ModelConfig c;
+    auto arch_name = get_gguf_string(file, "general.architecture");
+    if (!arch_name || !architecture_from_name(*arch_name, c.architecture))
+        return fail(EngineError::UnsupportedArchitecture);
+    const Architecture a = c.architecture;
+    const bool gemma = a == Architecture::Gemma3 || a == Architecture::Gemma4;
+    uint64_t shared_kv_layers = 0;
+
+    auto n_head = get_arch_u64(file, "attention.head_count");
+    if (!n_head) return fail(EngineError::MissingMetadata);
+    c.n_head = *n_head;
+    auto n_embd = get_arch_u64(file, "embedding_length");
+    if (!n_embd) return fail(EngineError::MissingMetadata);
+    c.n_embd = *n_embd;
+    if (auto kl = get_arch_u64(file, "attention.key_length")) {
+        c.head_dim = *kl;
+    } else {
+        // The default head size divides by the head count: refuse zero heads here.
+        if (c.n_head == 0) return fail(EngineError::BadModelConfig);
+        c.head_dim = c.n_embd / c.n_head;
+    }
+    auto tokens = get_gguf_array(file, "tokenizer.ggml.tokens");
+    if (tokens) c.n_vocab = tokens->count;
+    auto blocks = get_arch_u64(file, "block_count");
+    if (!blocks) return fail(EngineError::MissingMetadata);
+    c.block_count = *blocks;
+    c.n_head_kv = get_arch_u64(file, "attention.head_count_kv").value_or(c.n_head);
+
+    if (auto ff = get_arch_u64(file, "feed_forward_length")) {
+        c.n_ff = *ff;
+    } else {
+        ArchKeyBuffer buf;
+        auto arr = get_gguf_array_of(file, format_arch_key(file, buf, "feed_forward_length"), GgufValueType::Int32);
+        if (!arr) return fail(EngineError::MissingMetadata);
+        int32_t largest = 0;
+        for (uint64_t i = 0; i < arr->count; ++i) largest = std::max(largest, gguf_array_at<int32_t>(*arr, i));
+        c.n_ff = static_cast<uint64_t>(largest);
+    }
+    if (!tokens) {
+        auto vs = get_arch_u64(file, "vocab_size");
+        if (!vs) return fail(EngineError::MissingMetadata);
+        c.n_vocab = *vs;
+    }
+    c.context_length = get_arch_u64(file, "context_length").value_or(4096);
+    c.rope_freq_base = get_arch_f32(file, "rope.freq_base").value_or(10000.0f);
+    c.rope_dims = get_arch_u64(file, "rope.dimension_count").value_or(c.head_dim);
+    if (auto e = get_arch_f32(file, "attention.layer_norm_rms_epsilon")) c.norm_eps = *e;
+    else c.norm_eps = get_arch_f32(file, "attention.layer_norm_epsilon").value_or(1e-5f);
+    if (a == Architecture::Qwen35) c.full_attention_interval = get_arch_u64(file, "full_attention_interval").value_or(4);
+    c.ssm_conv_kernel = get_arch_u64(file, "ssm.conv_kernel").value_or(0);
+    c.ssm_state_size = get_arch_u64(file, "ssm.state_size").value_or(0);
+    c.ssm_group_count = get_arch_u64(file, "ssm.group_count").value_or(0);
+    c.ssm_time_step_rank = get_arch_u64(file, "ssm.time_step_rank").value_or(0);
+    c.ssm_inner_size = get_arch_u64(file, "ssm.inner_size").value_or(0);
+    c.key_length_swa = get_arch_u64(file, "attention.key_length_swa").value_or(0);
+    c.sliding_window = get_arch_u64(file, "attention.sliding_window").value_or(0);
+    c.rope_freq_base_swa = get_arch_f32(file, "rope.freq_base_swa").value_or(10000.0f);
+    c.rope_dims_swa = get_arch_u64(file, "rope.dimension_count_swa").value_or(0);
+    if (a == Architecture::Gemma4) {
+        shared_kv_layers = get_arch_u64(file, "attention.shared_kv_layers").value_or(0);
+        c.kv_layers = c.block_count - std::min(shared_kv_layers, c.block_count);
+    }
+    c.per_layer_input_width = get_arch_u64(file, "embedding_length_per_layer_input").value_or(0);
+    c.final_logit_softcap = get_arch_f32(file, "final_logit_softcapping").value_or(0.0f);
+
+    c.attention_scale = 1.0f;
+    c.rope_scale = 1.0f;
+    c.query_factor = a == Architecture::Qwen35 ? 2 : 1;
+    c.rope_halves = a == Architecture::Llama ? 0 : 1;
+
+    if (gemma && c.block_count > 64) return fail(EngineError::UnsupportedArchitecture);
+
+    if (a == Architecture::Gemma3) {
+        c.key_length_swa = c.head_dim;
+        c.kv_layers = c.block_count;
+        for (uint64_t i = 0; i < c.block_count; ++i) c.sliding_layers[i] = c.sliding_window != 0 && i % 6 != 5;
+        if (c.head_dim == 0 || c.n_head == 0) return fail(EngineError::BadModelConfig);
+        uint64_t scale_dim = c.block_count == 62 ? c.n_embd / c.n_head : c.head_dim;
+        if (scale_dim == 0) return fail(EngineError::BadModelConfig);
+        c.attention_scale = 1.0f / std::sqrt(static_cast<float>(scale_dim));
+        auto scaling = get_arch_string(file, "rope.scaling.type");
+        if (scaling && *scaling == "linear") c.rope_scale = get_arch_f32(file, "rope.scaling.factor").value_or(1.0f);
+    } else if (a == Architecture::Gemma4) {
+        auto pattern = get_arch_array(file, "attention.sliding_window_pattern");
+        if (!pattern) return fail(EngineError::MissingMetadata);
+        // Read one byte per element, as an array of bool: an array of wider or string elements
+        // cannot be read so and counts as absent.
+        if (gguf_value_type_size(static_cast<uint32_t>(pattern->elem_type)) != 1) return fail(EngineError::MissingMetadata);
+        uint64_t n = std::min<uint64_t>(pattern->count, 64);
+        for (uint64_t i = 0; i < n; ++i) c.sliding_layers[i] = pattern->data[i] != 0;
+    }
+
+    if (auto s = check_config(c, shared_kv_layers); !s) return fail(s.error());
+    return c;
+}
+
+}  // namespace orvo
