@@ -149,7 +149,9 @@ TEST(Dispatcher, SingleColumnUsesFourRowLoopThenPlainRest) {
                     ASSERT_TRUE(ref::same_bits(out[r], ref::four_row(t, s.W, s.acts, r)));
             for (; r < rg.r1; ++r) ASSERT_TRUE(ref::same_bits(out[r], ref::plain(t, s.W, s.acts, r, 0)));
             for (uint64_t i = 0; i < 12; ++i)
-                if (i < rg.r0 || i >= rg.r1) ASSERT_TRUE(is_sentinel(out[i]));
+                if (i < rg.r0 || i >= rg.r1) {
+                    ASSERT_TRUE(is_sentinel(out[i]));
+                }
         }
     }
 }
@@ -164,10 +166,11 @@ TEST(Dispatcher, SeveralColumnsUseOnePlainCallAndSplitsDoNotMatter) {
             auto split = sentinel_out(N * M);
             for (uint64_t r0 : {0, 4, 12}) qgemm_rows(s.W, s.qa, split.data(), N, r0, r0 == 0 ? 4 : r0 == 4 ? 12 : 16);
             for (uint64_t i = 0; i < N * M; ++i) ASSERT_TRUE(ref::same_bits(whole[i], split[i]));
-            if (N > 1)
+            if (N > 1) {
                 for (uint64_t c = 0; c < N; ++c)
                     for (uint64_t r = 0; r < M; ++r)
                         ASSERT_TRUE(ref::same_bits(whole[c * M + r], ref::plain(t, s.W, s.acts, r, c)));
+            }
         }
     }
 }

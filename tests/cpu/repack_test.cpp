@@ -47,9 +47,10 @@ void check_group_block(T t, const WeightMatrix& W, const uint8_t* G, uint64_t g,
                         ASSERT_EQ(byte & 15, value(8 * c + k) & 15);
                         ASSERT_EQ(byte >> 4, value(16 + 8 * c + k) & 15);
                     }
-                if (t == T::Q5_0)
+                if (t == T::Q5_0) {
                     for (int j = 0; j < 4; ++j)
                         for (int i = 0; i < 8; ++i) ASSERT_EQ((G[80 + 4 * j + r] >> i) & 1, value(8 * j + i) >> 4);
+                }
                 break;
             }
             case T::Q8_0:
@@ -74,11 +75,12 @@ void check_group_block(T t, const WeightMatrix& W, const uint8_t* G, uint64_t g,
                         ASSERT_EQ(byte & 15, value(v) & 15);
                         ASSERT_EQ(byte >> 4, value(v + 32) & 15);
                     }
-                if (t == T::Q5_K)
+                if (t == T::Q5_K) {
                     for (int j = 0; j < 8; ++j)
                         for (int s = 0; s < 4; ++s)
                             for (int i = 0; i < 8; ++i)
                                 ASSERT_EQ((G[592 + 16 * j + 4 * s + r] >> i) & 1, value(32 * j + 8 * s + i) >> 4);
+                }
                 break;
             default:
                 ASSERT_TRUE(ref::same_bits(f32_at(G + 4 * r), ref::half_at(src + 208)));
@@ -187,33 +189,48 @@ TEST(RepackedKernels, BitExactForSeveralColumnCounts) {
 }
 
 TEST(RepackedKernels, SpecialBlocks) {
-    // Q4_0: quant bytes 0x99 (weights 1), row scale 0.5, activations all 2 with scale 0.25 -> 8
-    // Q8_0: values -3, row scale 0.125, activations 5 with scale 2 -> -120
-    for (T t : {T::Q4_0, T::Q8_0}) {
-        std::vector<uint8_t> rows(4 * ref::block_bytes(t));
+    struct Case {
+        const char* what;
+        T type;
+        uint8_t byte;      // every quant byte of the four rows
+        uint16_t d;        // row scale (f16)
+        int8_t q;          // every activation quant
+        float dx;          // activation block scale
+        float want;
+    };
+    const Case cases[] = {
+        // nibbles 9 = weight 1: dot 64, 64 * 0.5 = 32, 32 * 0.25 = 8
+        {"q4_0 0x99", T::Q4_0, 0x99, 0x3800, 2, 0.25f, 8.0f},
+        // nibbles 8 = weight 0 whatever the activations
+        {"q4_0 0x88", T::Q4_0, 0x88, 0x3C00, 77, 3.0f, 0.0f},
+        // dot -480, * 0.125 = -60, * 2 = -120
+        {"q8_0 -3", T::Q8_0, uint8_t(-3), 0x3000, 5, 2.0f, -120.0f},
+        // the largest dot, 32 * 128 * 127 = 520192, without overflow
+        {"q8_0 -128", T::Q8_0, 0x80, 0x3C00, -127, 1.0f, 520192.0f},
+    };
+    for (const Case& c : cases) {
+        const uint64_t bb = ref::block_bytes(c.type);
+        std::vector<uint8_t> rows(4 * bb);
         for (int r = 0; r < 4; ++r) {
-            uint8_t* b = &rows[r * ref::block_bytes(t)];
-            const uint16_t d = t == T::Q4_0 ? 0x3800 : 0x3000;  // 0.5, 0.125
-            b[0] = uint8_t(d), b[1] = uint8_t(d >> 8);
-            for (uint64_t i = 2; i < ref::block_bytes(t); ++i) b[i] = t == T::Q4_0 ? 0x99 : uint8_t(-3);
+            uint8_t* b = &rows[r * bb];
+            b[0] = uint8_t(c.d), b[1] = uint8_t(c.d >> 8);
+            for (uint64_t i = 2; i < bb; ++i) b[i] = c.byte;
         }
         WeightMatrix W;
-        W.type = t, W.rows = 4, W.cols = 32, W.data = rows.data(), W.row_bytes = ref::block_bytes(t);
+        W.type = c.type, W.rows = 4, W.cols = 32, W.data = rows.data(), W.row_bytes = bb;
         auto copy = make_repacked_copy(W);
         W.repacked = copy->bytes.get();
+        // activations set directly: one column of 32 equal quants with the chosen scale
         auto qa = std::move(*quant_activations_init(32, 1));
-        // build the activations directly: 32 values of 2 (or 5) with the chosen scale
         quantize_activations(qa, std::vector<float>(32, 1.0f).data(), 1, 32);
-        const int8_t q = t == T::Q4_0 ? 2 : 5;
-        const float dx = t == T::Q4_0 ? 0.25f : 2.0f;
-        for (int i = 0; i < 32; ++i) qa.quants[i] = q;
+        for (int i = 0; i < 32; ++i) qa.quants[i] = c.q;
         for (int u = 0; u < 4; ++u)
-            for (int i = 0; i < 8; ++i) qa.pair_quants[16 * u + i] = q;
-        qa.scales[0] = dx;
-        qa.pair_scales[0] = qa.pair_scales[2] = dx;
+            for (int i = 0; i < 8; ++i) qa.pair_quants[16 * u + i] = c.q;
+        qa.scales[0] = c.dx;
+        qa.pair_scales[0] = qa.pair_scales[2] = c.dx;
         float out[4];
-        x4_call(t, W, qa, out, 1, 0, 1);
-        for (float v : out) EXPECT_EQ(v, t == T::Q4_0 ? 8.0f : -120.0f);
+        x4_call(c.type, W, qa, out, 1, 0, 1);
+        for (float v : out) EXPECT_EQ(v, c.want) << c.what;
     }
 }
 

@@ -21,4 +21,16 @@ void gemm_q5_0_x4(const WeightMatrix& W, const QuantActivations& X, float* out, 
 void gemm_q8_0_x4(const WeightMatrix& W, const QuantActivations& X, float* out, uint64_t N,
                   uint64_t g0, uint64_t g1);
 
+// Calling contract of the repacked K-quant kernels (Q4_K, Q5_K, Q6_K): row groups [g0, g1)
+// times the column pairs p .. p+w-1 (w = 1, 2 or 4 by kernel), reading the pair-interleaved
+// quants, pair scales and pair scaled sums of `qa`; writes out[c * W.rows + row] for the
+// columns 2p .. 2p+2w-1 that are below N, zeros when K is below 256. `qgemm_rows` steps the
+// pairs four, then two, then one at a time. Until a type's three kernels exist its repacked
+// matrices are served by the plain-layout path.
+using KQuantPairKernel = void (*)(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
+                                  uint64_t p, uint64_t g0, uint64_t g1);
+struct KQuantPairKernels {
+    KQuantPairKernel p1 = nullptr, p2 = nullptr, p4 = nullptr;
+};
+
 }  // namespace orvo
