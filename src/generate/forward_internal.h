@@ -1,0 +1,63 @@
+#pragma once
+
+// Shared steps of the CPU forward pass (internal to src/generate).
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "common/io.h"
+#include "cpu/matmul.h"
+#include "cpu/norms.h"
+#include "cpu/quantize.h"
+#include "model/cpu_model.h"
+
+namespace orvo::fwd {
+
+// Adds the time since the last mark to `stage` when profiling.
+inline void mark(CpuModel& m, Stage stage) {
+    if (!m.profiling) return;
+    const uint64_t now = IoContext::monotonic_ns();
+    m.stage_ns[stage] += now - m.last_mark_ns;
+    m.last_mark_ns = now;
+}
+
+// Quantizes n rows of `width` values into the model's activations and records them as the
+// current matmul input.
+inline void quantize(CpuModel& m, const float* rows, uint64_t n, uint64_t width) {
+    quantize_activations(m.activations, rows, n, width);
+    m.quantized_rows = rows;
+    m.quantized_width = width;
+}
+
+// Multiplies 1-3 matrices by the current quantized input (n columns); output i receives
+// n rows of that matrix's row count. `gated` (two matrices): silu(gate) x up in output 0.
+void matmul(CpuModel& m, std::initializer_list<const WeightMatrix*> mats, std::initializer_list<float*> outs,
+            uint64_t n, bool gated = false);
+
+// Row norm with the model's eps (LayerNorm when `bias` is not null).
+inline void norm_row(const CpuModel& m, float* out, const float* in, uint64_t width, const float* weight,
+                     const float* bias = nullptr) {
+    rms_norm_row(m.config.norm_eps, out, in, width, weight, bias);
+}
+
+// Weightless RMS norm of one row in place.
+void rms_norm_plain(float* x, uint64_t width, float eps);
+
+// x[i] += y[i].
+inline void add_rows(float* x, const float* y, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) x[i] += y[i];
+}
+
+// One layer of the standard family (llama, mistral, qwen2, qwen3, qwen35, aria).
+void run_standard_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position);
+
+// One gemma layer; `bidirectional` when the batch came from image rows.
+void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, bool bidirectional);
+
+// gemma4: the per-layer inputs of the n rows (after the input rows are in x).
+void build_per_layer_inputs(CpuModel& m, const uint32_t* ids, uint64_t n);
+
+// The logits of one final-normed hidden row into `out` (output matrix, soft-cap on gemma).
+void logits_of_row(CpuModel& m, const float* normed, float* out);
+
+}  // namespace orvo::fwd

@@ -1,0 +1,243 @@
+#include "model/cpu_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/binding.h"
+#include "model/layer_binding.h"
+#include "model/weights.h"
+
+namespace orvo {
+
+namespace {
+
+// Largest key and value head widths the delta-rule operator's per-head vectors hold.
+constexpr uint64_t kDeltaMaxHeadWidth = 256;
+
+bool is_gemma(const ModelConfig& c) {
+    return c.architecture == Architecture::gemma3 || c.architecture == Architecture::gemma4;
+}
+
+#define TRY_ASSIGN(dst, expr)               \
+    do {                                    \
+        auto r_ = (expr);                   \
+        if (!r_) return fail(r_.error());   \
+        (dst) = std::move(*r_);             \
+    } while (0)
+
+// count = a * b * ..., OutOfMemory when it overflows.
+Result<uint64_t> product(std::initializer_list<uint64_t> factors) {
+    uint64_t v = 1;
+    for (uint64_t f : factors)
+        if (!mul_u64(v, f, v)) return fail(EngineError::OutOfMemory);
+    return v;
+}
+
+Result<F32Buffer> alloc(std::initializer_list<uint64_t> factors) {
+    auto n = product(factors);
+    if (!n) return fail(n.error());
+    return F32Buffer::make(*n);
+}
+
+}  // namespace
+
+Status check_model_geometry(const ModelConfig& c) {
+    const auto bad = fail(EngineError::UnsupportedShape);
+    if (c.n_embd == 0 || c.n_head == 0 || c.n_head_kv == 0 || c.head_dim == 0 || c.n_vocab == 0) return bad;
+    if (c.n_head % c.n_head_kv != 0) return bad;
+    if (c.n_head > (1u << 20) || c.head_dim > (1u << 20) || c.n_embd > (1u << 24)) return bad;
+    if (!is_gemma(c) && c.rope_dims > c.head_dim) return bad;
+    if (c.architecture == Architecture::qwen35 && c.full_attention_interval != 0) {
+        if (c.ssm_time_step_rank == 0 || c.ssm_group_count == 0 || c.ssm_state_size == 0 || c.ssm_conv_kernel == 0)
+            return bad;
+        if (c.ssm_inner_size % c.ssm_time_step_rank != 0) return bad;
+        const uint64_t d_v = c.ssm_inner_size / c.ssm_time_step_rank;
+        if (d_v == 0 || d_v % 16 != 0 || d_v > kDeltaMaxHeadWidth || c.ssm_state_size > kDeltaMaxHeadWidth) return bad;
+        if (c.ssm_group_count > (1u << 16) || c.ssm_conv_kernel > 64) return bad;
+    }
+    if (is_gemma(c)) {
+        if (c.block_count > 64) return bad;
+        bool any_sliding = false;
+        for (uint64_t i = 0; i < c.block_count; ++i) any_sliding |= c.sliding_layers[i] != 0;
+        if (any_sliding && c.key_length_swa == 0) return bad;
+        if (c.kv_layers > c.block_count) return bad;  // more shared layers than layers
+        if (c.kv_layers < c.block_count) {
+            // Shared layers read layer kv_layers - 2 (sliding) or kv_layers - 1 (full); both must
+            // exist and have the head size of the layers that read them.
+            if (c.kv_layers < 2) return bad;
+            for (uint64_t i = c.kv_layers; i < c.block_count; ++i) {
+                const bool s = c.sliding_layers[i] != 0;
+                const uint64_t src = c.kv_layers - 1 - (s ? 1 : 0);
+                const uint64_t h = s ? c.key_length_swa : c.head_dim;
+                const uint64_t hs = c.sliding_layers[src] ? c.key_length_swa : c.head_dim;
+                if (h != hs) return bad;
+            }
+        }
+        if (c.architecture == Architecture::gemma4 && c.per_layer_input_width == 0) return bad;
+    }
+    return {};
+}
+
+Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPool* pool, uint64_t requested_ctx,
+                                                 LayerRange range) {
+    auto cfg = read_model_config(file);
+    if (!cfg) return fail(cfg.error());
+    const ModelConfig& c = *cfg;
+    const uint64_t end = std::min(range.end, c.block_count);
+    if (range.first >= end) return fail(EngineError::BadRange);
+    if (auto s = check_model_geometry(c); !s) return fail(s.error());
+
+    auto model = std::unique_ptr<CpuModel>(new (std::nothrow) CpuModel());
+    if (!model) return fail(EngineError::OutOfMemory);
+    CpuModel& m = *model;
+    m.config = c;
+    m.pool = pool;
+    m.n_ctx = requested_ctx != 0 ? std::min(requested_ctx, c.context_length) : std::min<uint64_t>(c.context_length, 4096);
+    if (m.n_ctx == 0) return fail(EngineError::UnsupportedShape);
+    const bool gemma = is_gemma(c);
+    const bool gemma4 = c.architecture == Architecture::gemma4;
+    m.max_head = gemma ? std::max(c.head_dim, c.key_length_swa) : c.head_dim;
+
+    // Global tensors.
+    TRY_ASSIGN(m.token_embd, bind_matrix(file, "token_embd.weight", MatrixShape{c.n_embd, c.n_vocab, true}));
+    TRY_ASSIGN(m.output_norm, bind_vector(file, "output_norm.weight", c.n_embd));
+    if (c.architecture == Architecture::aria) TRY_ASSIGN(m.output_norm_bias, bind_vector(file, "output_norm.bias", c.n_embd));
+    {
+        auto out = get_weight_matrix_optional(file, "output.weight");
+        if (out) {
+            if (out->cols != c.n_embd || out->rows < c.n_vocab)
+                return fail(refuse_shape("output.weight", static_cast<uint32_t>(out->type)));
+            m.output = *out;
+        } else if (out.error() == EngineError::MissingTensor) {
+            m.output = m.token_embd;
+        } else {
+            return fail(out.error());
+        }
+    }
+    m.output_rows = m.output.rows;
+
+    // Layers.
+    try {
+        m.layers.resize(c.block_count);
+    } catch (...) {
+        return fail(EngineError::OutOfMemory);
+    }
+    if (auto s = bind_layers(file, c, m.token_embd, m.layers, m.linear_layer_count); !s) return fail(s.error());
+
+    // RoPE inverse frequencies (standard family).
+    if (c.rope_dims >= 2) {
+        const uint64_t half = c.rope_dims / 2;
+        TRY_ASSIGN(m.inv_freq, F32Buffer::make(half));
+        TRY_ASSIGN(m.rope_cos, alloc({half, kCpuBatchRows}));
+        TRY_ASSIGN(m.rope_sin, alloc({half, kCpuBatchRows}));
+        for (uint64_t j = 0; j < half; ++j)
+            m.inv_freq[j] = 1.0f / std::pow(c.rope_freq_base, static_cast<float>(2 * j) / static_cast<float>(c.rope_dims));
+        const GgufTensor* rf = find_gguf_tensor(file, "rope_freqs.weight");
+        if (rf != nullptr && rf->type == static_cast<uint32_t>(GgufTensorType::F32) && rf->element_count() == half &&
+            rf->data.size() >= half * sizeof(float)) {
+            const float* f = reinterpret_cast<const float*>(rf->data.data());
+            for (uint64_t j = 0; j < half; ++j) m.inv_freq[j] /= f[j];
+        }
+    }
+
+    // KV cache.
+    uint64_t kv_total = 0;
+    if (gemma) {
+        std::vector<uint64_t> region(c.block_count, 0);
+        for (uint64_t i = 0; i < c.block_count; ++i) {
+            CpuLayer& L = m.layers[i];
+            if (!L.owns_kv) continue;
+            region[i] = kv_total;
+            auto sz = product({m.n_ctx, L.kv_width});
+            if (!sz || !add_u64(kv_total, *sz, kv_total)) return fail(EngineError::OutOfMemory);
+        }
+        for (auto& L : m.layers) L.kv_offset = region[L.kv_offset];
+    } else {
+        auto sz = product({c.block_count, m.n_ctx, c.n_head_kv, c.head_dim});
+        if (!sz) return fail(sz.error());
+        kv_total = *sz;
+    }
+    TRY_ASSIGN(m.k_cache, F32Buffer::make(kv_total));
+    TRY_ASSIGN(m.v_cache, F32Buffer::make(kv_total));
+
+    // Scratch rows.
+    const uint64_t attn_width = c.n_head * m.max_head;
+    const uint64_t work_width = std::max(c.n_embd, attn_width);
+    TRY_ASSIGN(m.x_rows, alloc({c.n_embd, kCpuBatchRows}));
+    TRY_ASSIGN(m.work_a, alloc({work_width, kCpuBatchRows}));
+    TRY_ASSIGN(m.work_b, alloc({work_width, kCpuBatchRows}));
+    TRY_ASSIGN(m.q_rows, alloc({attn_width, c.query_factor, kCpuBatchRows}));
+    TRY_ASSIGN(m.k_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
+    TRY_ASSIGN(m.v_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
+    TRY_ASSIGN(m.ffn_gate_rows, alloc({c.n_ff, kCpuBatchRows}));
+    TRY_ASSIGN(m.ffn_up_rows, alloc({c.n_ff, kCpuBatchRows}));
+    TRY_ASSIGN(m.scores, alloc({c.n_head, m.n_ctx}));
+    uint64_t widest = std::max({c.n_embd, attn_width, c.n_ff, c.ssm_inner_size, c.per_layer_input_width});
+    widest = (widest + 31) / 32 * 32;
+    {
+        auto qa = quant_activations_init(widest, kCpuBatchRows);
+        if (!qa) return fail(qa.error());
+        m.activations = std::move(*qa);
+    }
+
+    if (c.query_factor == 2) {
+        TRY_ASSIGN(m.q_only_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
+        TRY_ASSIGN(m.q_gate_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
+        if (c.full_attention_interval != 0) {
+            const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
+            const uint64_t L = m.linear_layer_count;
+            TRY_ASSIGN(m.ssm_qkv_rows, alloc({C, kCpuBatchRows}));
+            TRY_ASSIGN(m.ssm_z_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
+            TRY_ASSIGN(m.ssm_beta_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
+            TRY_ASSIGN(m.ssm_alpha_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
+            TRY_ASSIGN(m.ssm_conv_scratch, F32Buffer::make(C));
+            TRY_ASSIGN(m.ssm_out_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
+            TRY_ASSIGN(m.ssm_conv_state, alloc({c.ssm_conv_kernel - 1, L, C}));
+            TRY_ASSIGN(m.ssm_state, alloc({c.ssm_state_size, c.ssm_time_step_rank, L,
+                                           c.ssm_inner_size / c.ssm_time_step_rank}));
+        }
+    }
+    TRY_ASSIGN(m.logits, F32Buffer::make(m.output_rows));
+
+    if (gemma4) {
+        const uint64_t W = c.per_layer_input_width;
+        auto total = product({W, c.block_count});
+        if (!total) return fail(total.error());
+        TRY_ASSIGN(m.per_layer_token_embd,
+                   bind_matrix(file, "per_layer_token_embd.weight", MatrixShape{*total, c.n_vocab, true}));
+        TRY_ASSIGN(m.per_layer_model_proj,
+                   bind_matrix(file, "per_layer_model_proj.weight", MatrixShape{c.n_embd, *total, false}));
+        TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
+        TRY_ASSIGN(m.rope_freqs, bind_vector(file, "rope_freqs.weight", c.head_dim / 2));
+        TRY_ASSIGN(m.per_layer_rows, alloc({*total, kCpuBatchRows}));
+        TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, *total), kCpuBatchRows}));
+        TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(*total));
+    }
+    if (gemma) {
+        TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
+        TRY_ASSIGN(m.rope_sin_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
+        TRY_ASSIGN(m.rope_cos_full, alloc({c.head_dim / 2, kCpuBatchRows}));
+        TRY_ASSIGN(m.rope_sin_full, alloc({c.head_dim / 2, kCpuBatchRows}));
+    }
+
+    m.first_layer = range.first;
+    m.end_layer = end;
+    m.skip_output = !range.owns_output;
+    return model;
+}
+
+Status enable_draft_capture(CpuModel& m) {
+    if (m.config.architecture == Architecture::qwen35) return fail(EngineError::NotSupported);
+    if (m.capture_enabled) return {};
+    auto hidden = alloc({kCpuBatchRows, m.config.n_embd});
+    if (!hidden) return fail(hidden.error());
+    auto logits = alloc({8, m.output_rows});
+    if (!logits) return fail(logits.error());
+    m.capture_hidden = std::move(*hidden);
+    m.capture_logits = std::move(*logits);
+    m.computed_rows = 0;
+    m.capture_enabled = true;
+    return {};
+}
+
+}  // namespace orvo
