@@ -1,6 +1,7 @@
 // Entries of commands whose subsystem is not built yet: each fails with NotImplemented.
 #include "cli/commands.h"
 #include "cli/model_command.h"
+#include "cli/model_commands.h"
 
 namespace orvo {
 
@@ -12,8 +13,11 @@ Status link_command(CommandContext&, Args) { return fail(EngineError::NotImpleme
 Status music_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
-Status run_model_command(CommandContext&, std::string_view, const RunOptions&) {
-    return fail(EngineError::NotImplemented);
-}
+Status run_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
+Status chat_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
+Status bench_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
+Status ppl_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
+Status fewcheck_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
+Status serve_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
 
 }  // namespace orvo

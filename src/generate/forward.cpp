@@ -49,7 +49,7 @@ void logits_of_row(CpuModel& m, const float* normed, float* out) {
     quantize(m, normed, 1, m.config.n_embd);
     matmul(m, {&m.output}, {out}, 1);
     const float cap = m.config.final_logit_softcap;
-    const bool gemma = m.config.architecture == Architecture::gemma3 || m.config.architecture == Architecture::gemma4;
+    const bool gemma = m.config.architecture == Architecture::Gemma3 || m.config.architecture == Architecture::Gemma4;
     if (gemma && cap > 0.0f)
         for (uint64_t v = 0; v < m.output_rows; ++v) out[v] = cap * std::tanh(out[v] / cap);
 }
@@ -59,7 +59,7 @@ void logits_of_row(CpuModel& m, const float* normed, float* out) {
 namespace {
 
 bool is_gemma(const ModelConfig& c) {
-    return c.architecture == Architecture::gemma3 || c.architecture == Architecture::gemma4;
+    return c.architecture == Architecture::Gemma3 || c.architecture == Architecture::Gemma4;
 }
 
 void fill_standard_rope(CpuModel& m, uint64_t n, uint64_t position) {
@@ -77,7 +77,7 @@ void fill_standard_rope(CpuModel& m, uint64_t n, uint64_t position) {
 void fill_gemma_rope(CpuModel& m, uint64_t n, uint64_t position) {
     const ModelConfig& c = m.config;
     const uint64_t hs = c.key_length_swa / 2, hf = c.head_dim / 2;
-    const bool gemma4 = c.architecture == Architecture::gemma4;
+    const bool gemma4 = c.architecture == Architecture::Gemma4;
     for (uint64_t t = 0; t < n; ++t) {
         const float p = static_cast<float>(position + t);
         for (uint64_t j = 0; j < hs; ++j) {
@@ -131,13 +131,13 @@ Status cpu_forward(CpuModel& m, const uint32_t* ids, uint64_t n, uint64_t positi
         if (!img.empty()) {
             std::memcpy(m.x_rows.data(), img.data(), n * d * sizeof(float));
             image = true;
-        } else if (c.architecture == Architecture::gemma3 && !inp.empty()) {
+        } else if (c.architecture == Architecture::Gemma3 && !inp.empty()) {
             std::memcpy(m.x_rows.data(), inp.data(), n * d * sizeof(float));
         } else {
             embed_rows(m, ids, n, std::sqrt(static_cast<float>(d)));
         }
         fwd::mark(m, kStageEmbed);
-        if (c.architecture == Architecture::gemma4) {
+        if (c.architecture == Architecture::Gemma4) {
             fwd::build_per_layer_inputs(m, ids, n);
             if (!inp.empty() && img.empty()) std::memcpy(m.x_rows.data(), inp.data(), n * d * sizeof(float));
             fwd::mark(m, kStageOther);
@@ -158,7 +158,7 @@ Status cpu_forward(CpuModel& m, const uint32_t* ids, uint64_t n, uint64_t positi
     if (m.remote_forward.enabled && m.remote_forward.fn != nullptr) {
         SharedKvRows shared[2];
         RemoteForwardExtras extras;
-        if (c.architecture == Architecture::gemma4) {
+        if (c.architecture == Architecture::Gemma4) {
             extras.ids = {ids, n};
             uint64_t count = 0;
             for (uint64_t layer : {c.kv_layers - 2, c.kv_layers - 1}) {

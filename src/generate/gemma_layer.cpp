@@ -52,7 +52,7 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
     const ModelConfig& c = m.config;
     const CpuLayer& L = m.layers[l];
     const uint64_t d = c.n_embd, w = L.head_size, qw = L.q_width, kvw = L.kv_width;
-    const bool gemma4 = c.architecture == Architecture::gemma4;
+    const bool gemma4 = c.architecture == Architecture::Gemma4;
     float* scratch = m.work_a.data();
 
     for (uint64_t t = 0; t < n; ++t) norm_row(m, scratch + t * d, m.x_rows.data() + t * d, d, L.attn_norm.data);

@@ -25,26 +25,18 @@ Result<WeightMatrix> bind_matrix(const GgufFile& file, std::string_view name, Ma
     return m;
 }
 
-static Result<VectorView> vector_of(const GgufTensor& t) {
-    auto count = t.element_count();
-    if (!count) return fail(EngineError::BadNormTensor);
-    return VectorView{reinterpret_cast<const float*>(t.data.data()), *count};
-}
-
 Result<VectorView> bind_vector(const GgufFile& file, std::string_view name, uint64_t len) {
-    const GgufTensor* t = find_gguf_tensor(file, name);
-    if (t == nullptr) return fail(EngineError::MissingTensor);
-    if (t->type != static_cast<uint32_t>(GgufTensorType::F32)) return fail(EngineError::BadNormTensor);
-    auto v = vector_of(*t);
-    if (!v || v->len != len || t->data.size() < len * sizeof(float)) return fail(EngineError::BadNormTensor);
-    return v;
+    return get_vector_optional(file, name, len);
 }
 
 Result<VectorView> bind_vector_optional(const GgufFile& file, std::string_view name, uint64_t len) {
     const GgufTensor* t = find_gguf_tensor(file, name);
     if (t == nullptr || t->type != static_cast<uint32_t>(GgufTensorType::F32)) return VectorView{};
-    auto v = vector_of(*t);
-    if (!v || v->len != len || t->data.size() < len * sizeof(float)) return fail(refuse_shape(name, t->type));
+    auto v = get_vector_optional(file, name, len);
+    if (!v) {
+        if (v.error() == EngineError::BadNormTensor) return fail(refuse_shape(name, t->type));
+        return fail(v.error());
+    }
     return v;
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kDeltaMaxHeadWidth = 256;
 
 bool is_gemma(const ModelConfig& c) {
-    return c.architecture == Architecture::gemma3 || c.architecture == Architecture::gemma4;
+    return c.architecture == Architecture::Gemma3 || c.architecture == Architecture::Gemma4;
 }
 
 #define TRY_ASSIGN(dst, expr)               \
@@ -47,7 +47,7 @@ Status check_model_geometry(const ModelConfig& c) {
     if (c.n_head % c.n_head_kv != 0) return bad;
     if (c.n_head > (1u << 20) || c.head_dim > (1u << 20) || c.n_embd > (1u << 24)) return bad;
     if (!is_gemma(c) && c.rope_dims > c.head_dim) return bad;
-    if (c.architecture == Architecture::qwen35 && c.full_attention_interval != 0) {
+    if (c.architecture == Architecture::Qwen35 && c.full_attention_interval != 0) {
         if (c.ssm_time_step_rank == 0 || c.ssm_group_count == 0 || c.ssm_state_size == 0 || c.ssm_conv_kernel == 0)
             return bad;
         if (c.ssm_inner_size % c.ssm_time_step_rank != 0) return bad;
@@ -73,7 +73,7 @@ Status check_model_geometry(const ModelConfig& c) {
                 if (h != hs) return bad;
             }
         }
-        if (c.architecture == Architecture::gemma4 && c.per_layer_input_width == 0) return bad;
+        if (c.architecture == Architecture::Gemma4 && c.per_layer_input_width == 0) return bad;
     }
     return {};
 }
@@ -95,13 +95,13 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     m.n_ctx = requested_ctx != 0 ? std::min(requested_ctx, c.context_length) : std::min<uint64_t>(c.context_length, 4096);
     if (m.n_ctx == 0) return fail(EngineError::UnsupportedShape);
     const bool gemma = is_gemma(c);
-    const bool gemma4 = c.architecture == Architecture::gemma4;
+    const bool gemma4 = c.architecture == Architecture::Gemma4;
     m.max_head = gemma ? std::max(c.head_dim, c.key_length_swa) : c.head_dim;
 
     // Global tensors.
     TRY_ASSIGN(m.token_embd, bind_matrix(file, "token_embd.weight", MatrixShape{c.n_embd, c.n_vocab, true}));
     TRY_ASSIGN(m.output_norm, bind_vector(file, "output_norm.weight", c.n_embd));
-    if (c.architecture == Architecture::aria) TRY_ASSIGN(m.output_norm_bias, bind_vector(file, "output_norm.bias", c.n_embd));
+    if (c.architecture == Architecture::Aria) TRY_ASSIGN(m.output_norm_bias, bind_vector(file, "output_norm.bias", c.n_embd));
     {
         auto out = get_weight_matrix_optional(file, "output.weight");
         if (out) {
@@ -227,7 +227,7 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
 }
 
 Status enable_draft_capture(CpuModel& m) {
-    if (m.config.architecture == Architecture::qwen35) return fail(EngineError::NotSupported);
+    if (m.config.architecture == Architecture::Qwen35) return fail(EngineError::NotSupported);
     if (m.capture_enabled) return {};
     auto hidden = alloc({kCpuBatchRows, m.config.n_embd});
     if (!hidden) return fail(hidden.error());

@@ -45,7 +45,7 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
 
     if (get_gguf_architecture(f) != "gemma4-assistant") return fail(EngineError::UnsupportedArchitecture);
     const ModelConfig& t = target->config;
-    if (t.architecture != Architecture::gemma4) return fail(EngineError::NotSupported);
+    if (t.architecture != Architecture::Gemma4) return fail(EngineError::NotSupported);
     d->pool = pool;
     d->target = target;
 

@@ -71,16 +71,16 @@ Status bind_attention_layer(const Binder& b, CpuLayer& L) {
     TRY_ASSIGN(L.attn_q_norm, b.vec_optional("attn_q_norm.weight", c.head_dim));
     TRY_ASSIGN(L.attn_k_norm, b.vec_optional("attn_k_norm.weight", c.head_dim));
     TRY_ASSIGN(L.attn_output, b.matrix("attn_output.weight", q_width, c.n_embd));
-    const bool qwen35 = c.architecture == Architecture::qwen35;
+    const bool qwen35 = c.architecture == Architecture::Qwen35;
     TRY_ASSIGN(L.ffn_norm, b.vec(qwen35 ? "post_attention_norm.weight" : "ffn_norm.weight", c.n_embd));
-    if (c.architecture == Architecture::aria) TRY_ASSIGN(L.ffn_norm_bias, b.vec("ffn_norm.bias", c.n_embd));
+    if (c.architecture == Architecture::Aria) TRY_ASSIGN(L.ffn_norm_bias, b.vec("ffn_norm.bias", c.n_embd));
     return bind_standard_ffn(b, L);
 }
 
 Status bind_gemma_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_embd) {
     const ModelConfig& c = b.c;
     const uint64_t i = b.layer;
-    const bool gemma4 = c.architecture == Architecture::gemma4;
+    const bool gemma4 = c.architecture == Architecture::Gemma4;
     L.sliding = c.sliding_layers[i];
     const uint64_t h = L.sliding ? c.key_length_swa : c.head_dim;
     L.owns_kv = i < c.kv_layers;
@@ -150,11 +150,11 @@ Status bind_layers(const GgufFile& file, const ModelConfig& c, const WeightMatri
         L = CpuLayer{};
         Binder b{file, c, i};
         TRY_ASSIGN(L.attn_norm, b.vec("attn_norm.weight", c.n_embd));
-        if (c.architecture == Architecture::aria) TRY_ASSIGN(L.attn_norm_bias, b.vec("attn_norm.bias", c.n_embd));
+        if (c.architecture == Architecture::Aria) TRY_ASSIGN(L.attn_norm_bias, b.vec("attn_norm.bias", c.n_embd));
         Status s;
-        if (c.architecture == Architecture::gemma3 || c.architecture == Architecture::gemma4) {
+        if (c.architecture == Architecture::Gemma3 || c.architecture == Architecture::Gemma4) {
             s = bind_gemma_layer(b, L, token_embd);
-        } else if (c.architecture == Architecture::qwen35 && c.full_attention_interval != 0 &&
+        } else if (c.architecture == Architecture::Qwen35 && c.full_attention_interval != 0 &&
                    (i + 1) % c.full_attention_interval != 0) {
             L.is_linear = true;
             L.linear_index = linear_count++;

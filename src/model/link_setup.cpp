@@ -112,11 +112,11 @@ Status setup_link_coordinator(IoContext& io, const SessionOptions& o, ModelSessi
         return fail(cfg.error());
     }
     const uint64_t P = o.link_peers.size();
-    if (cfg->architecture == Architecture::qwen35) {
+    if (cfg->architecture == Architecture::Qwen35) {
         report_link_failure(o, "this model family cannot be split across machines yet");
         return fail(EngineError::BadSplit);
     }
-    if (cfg->architecture == Architecture::gemma4 && P >= 2) {
+    if (cfg->architecture == Architecture::Gemma4 && P >= 2) {
         report_link_failure(o, "Gemma 4 can be split between two machines, not three or more");
         return fail(EngineError::BadSplit);
     }

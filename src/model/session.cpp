@@ -151,7 +151,7 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
 
     s.template_family = choose_template_family(o.raw, get_gguf_string(s.gguf, "tokenizer.chat_template"), s.tokenizer);
 
-    if (s.has_cpu() && s.cpu_model->config.architecture == Architecture::gemma4 &&
+    if (s.has_cpu() && s.cpu_model->config.architecture == Architecture::Gemma4 &&
         (o.draft_path.has_value() || o.load_drafter)) {
         const uint64_t k = s.cpu_model->config.kv_layers;
         if (s.linked && s.local_layer_end < k) {
@@ -167,7 +167,7 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
         }
     }
 
-    if (s.engine_kind == EngineKind::cpu && s.cpu_model->config.architecture == Architecture::gemma3 &&
+    if (s.engine_kind == EngineKind::cpu && s.cpu_model->config.architecture == Architecture::Gemma3 &&
         (o.mmproj_path.has_value() || o.load_vision)) {
         if (o.mmproj_path.has_value()) {
             if (o.plugins.vision_encoder_init == nullptr) return fail(EngineError::NotSupported);

@@ -1,0 +1,52 @@
+#pragma once
+
+// The model commands after the shared set-up (options parsed and validated, files read, the
+// session loaded, stop ids known). Each entry returns the command's result; the set-up's
+// teardown runs after it.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+#include "cli/run_options.h"
+#include "model/session.h"
+
+namespace orvo {
+
+// What the set-up hands to a model command.
+struct ModelCommandState {
+    CommandContext& ctx;
+    std::string_view word;
+    const RunOptions& opts;
+    ModelSession& session;
+    // The prompt and system texts after --prompt-file / --system-file (the files' texts
+    // replace the options). `has_prompt`: -p or --prompt-file was given.
+    std::string_view prompt;
+    bool has_prompt = false;
+    std::string_view system;
+    std::array<uint32_t, 4> stop_ids{};
+    size_t stop_count = 0;
+    // Generator settings of the set-up (the generation routine builds its Generator from them).
+    uint64_t draft_max = 4;
+    uint64_t max_lookup_draft = 7;
+    float tie_margin = 0.002f;
+    bool lookup = false;
+    bool adaptive = true;
+};
+
+// `tokenize`: the prompt's ids ("{ 1, 2 }"); chat-formatted unless --parse-special.
+Status tokenize_command(ModelCommandState& st);
+// `logits`: the eight most likely next tokens after the chat-formatted prompt.
+Status logits_command(ModelCommandState& st);
+
+// Commands built elsewhere (placeholders fail with NotImplemented until they land).
+Status run_command(ModelCommandState& st);
+Status chat_command(ModelCommandState& st);
+Status bench_command(ModelCommandState& st);
+Status ppl_command(ModelCommandState& st);
+Status fewcheck_command(ModelCommandState& st);
+Status serve_command(ModelCommandState& st);
+
+}  // namespace orvo

@@ -1,0 +1,104 @@
+#include "link/pairing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "common/numbers.h"
+
+namespace orvo {
+
+Result<PairingKey> parse_pairing_key(std::string_view text) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    uint8_t symbols[64];
+    size_t count = 0;
+    for (char raw : text) {
+        char ch = raw;
+        if (ch == ' ' || ch == '-') continue;
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        const size_t v = kAlphabet.find(ch);
+        if (v == std::string_view::npos || count == 64) return fail(EngineError::BadCode);
+        symbols[count++] = static_cast<uint8_t>(v);
+    }
+    if (count != 26) return fail(EngineError::BadCode);
+    PairingKey key{};
+    uint32_t acc = 0;
+    unsigned bits = 0;
+    size_t out = 0;
+    for (size_t i = 0; i < count; ++i) {
+        acc = (acc << 5) | symbols[i];
+        bits += 5;
+        if (bits >= 8 && out < key.size()) {
+            key[out++] = static_cast<uint8_t>(acc >> (bits - 8));
+            bits -= 8;
+        }
+        acc &= (1u << bits) - 1;
+    }
+    return key;
+}
+
+Result<std::optional<PairingKey>> resolve_link_key(const IoContext& io, const EnvMap& env,
+                                                   std::optional<std::string_view> key_text,
+                                                   std::optional<std::string_view> key_file) {
+    if (key_text) {
+        auto k = parse_pairing_key(*key_text);
+        if (!k) return fail(k.error());
+        return std::optional<PairingKey>(*k);
+    }
+    if (key_file) {
+        const std::string path(*key_file);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(error_from_errno(errno));
+        char buf[128];
+        size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                const int e = errno;
+                ::close(fd);
+                return fail(error_from_errno(e));
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        ::close(fd);
+        std::string_view t(buf, got);
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+        while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+        auto k = parse_pairing_key(t);
+        if (!k) return fail(k.error());
+        return std::optional<PairingKey>(*k);
+    }
+    (void)io;
+    if (const std::string* v = env.get("ORVO_LINK_KEY")) {
+        auto k = parse_pairing_key(*v);
+        if (!k) return fail(k.error());
+        return std::optional<PairingKey>(*k);
+    }
+    return std::optional<PairingKey>();
+}
+
+uint64_t link_delay_from_env(const EnvMap& env) {
+    const std::string* v = env.get("ORVO_LINK_DELAY_MS");
+    if (v == nullptr) return 0;
+    auto ms = parse_float(*v);
+    if (!ms || !(*ms > 0) || !std::isfinite(*ms)) return 0;
+    const double ns = *ms * 1e6;
+    if (ns >= 1.8e19) return UINT64_MAX;
+    return static_cast<uint64_t>(ns);
+}
+
+Status print_link_key_missing(Writer& w) {
+    return w.write("error: --link needs the pairing key: --link-key CODE, --link-key-file FILE or ORVO_LINK_KEY\n");
+}
+
+Status print_link_key_invalid(Writer& w) {
+    return w.write("error: the pairing key is not valid (26 letters and digits from `orvo link pair`)\n");
+}
+
+}  // namespace orvo

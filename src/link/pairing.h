@@ -1,0 +1,38 @@
+#pragma once
+
+// The link's pairing key as the model commands resolve it: the 26-symbol base32 pairing code,
+// the three key sources of a coordinator, the emulated link delay, and the two messages of a
+// missing or invalid key. The key is a secret: nothing here logs or stores it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/io.h"
+#include "common/process.h"
+#include "common/writer.h"
+
+namespace orvo {
+
+using PairingKey = std::array<uint8_t, 16>;
+
+// Parses a pairing code (spaces and "-" skipped, letters of any case, digits 2-7; exactly 26
+// symbols). BadCode otherwise.
+Result<PairingKey> parse_pairing_key(std::string_view text);
+
+// The key from `--link-key` (when given), else from the first 128 bytes of the key file
+// (trimmed of tab, line feed, carriage return and space), else from ORVO_LINK_KEY. No source
+// present: none. Errors: BadCode, or the key file's open/read error.
+Result<std::optional<PairingKey>> resolve_link_key(const IoContext& io, const EnvMap& env,
+                                                   std::optional<std::string_view> key_text,
+                                                   std::optional<std::string_view> key_file);
+
+// ORVO_LINK_DELAY_MS as nanoseconds (fraction allowed, truncated); absent or not a number: 0.
+uint64_t link_delay_from_env(const EnvMap& env);
+
+Status print_link_key_missing(Writer& w);
+Status print_link_key_invalid(Writer& w);
+
+}  // namespace orvo
