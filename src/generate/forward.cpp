@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "cpu/dequantize.h"
+#include "cpu/dequant.h"
 #include "generate/forward_internal.h"
 
 namespace orvo {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "common/io.h"
-#include "cpu/matmul.h"
+#include "cpu/fused_matmul.h"
 #include "cpu/norms.h"
 #include "cpu/quantize.h"
 #include "model/cpu_model.h"

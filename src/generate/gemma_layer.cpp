@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cpu/attention.h"
-#include "cpu/dequantize.h"
+#include "cpu/dequant.h"
 #include "generate/forward_internal.h"
 
 namespace orvo::fwd {

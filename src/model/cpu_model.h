@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "cpu/quant_activations.h"
+#include "cpu/quantize.h"
 #include "cpu/weight_matrix.h"
 #include "cpu/worker_pool.h"
 #include "model/buffer.h"

@@ -6,6 +6,7 @@
 #include "model/binding.h"
 #include "model/layer_binding.h"
 #include "model/metadata.h"
+#include "model/weights.h"
 
 namespace orvo {
 

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "cpu/quant_activations.h"
+#include "cpu/quantize.h"
 #include "cpu/weight_matrix.h"
 #include "cpu/worker_pool.h"
 #include "model/buffer.h"

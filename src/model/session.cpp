@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "model/metadata.h"
 #include "model/model_config.h"
+#include "model/tokenizer_gguf.h"
 
 namespace orvo {
 
