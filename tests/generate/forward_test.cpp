@@ -1,0 +1,290 @@
+// The CPU forward pass of every architecture against the double-precision reference, plus the
+// properties the generation routine relies on: batches equal row-by-row steps, the qwen35
+// recurrent state does not depend on the batch split, thread counts do not change results.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "common/io.h"
+#include "generate/forward.h"
+#include "model/session.h"
+#include "reference_model.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+
+namespace orvo::test {
+namespace {
+
+TinyModelOptions arch_options(const std::string& arch) {
+    TinyModelOptions o;
+    o.arch = arch;
+    o.vocab = TinyVocab::Bpe;
+    o.head_dim = 16;
+    o.n_layers = 2;
+    o.seed = 7;
+    if (arch == "qwen3" || arch == "aria") o.n_layers = 3;
+    if (arch == "qwen35") {
+        o.n_layers = 4;
+        o.full_attention_interval = 2;
+        o.rope_dims = 8;
+        o.norm_eps = 1e-6f;
+    }
+    if (arch == "gemma3") {
+        o.n_layers = 6;  // layer 5 is global, the others slide
+        o.sliding_window = 8;
+        o.final_logit_softcap = 30.0f;
+        o.norm_eps = 1e-6f;
+    }
+    if (arch == "gemma4") {
+        o.n_layers = 5;
+        o.head_dim = 32;
+        o.key_length_swa = 16;
+        o.sliding_pattern = {true, true, false, true, false};
+        o.shared_kv_layers = 2;
+        o.per_layer_input_width = 32;
+        o.sliding_window = 8;
+        o.final_logit_softcap = 30.0f;
+        o.norm_eps = 1e-6f;
+    }
+    return o;
+}
+
+// A wide llama-family model whose rows hold whole 256-value super-blocks (K-quant types).
+TinyModelOptions wide_options(const std::string& arch) {
+    TinyModelOptions o = arch_options(arch);
+    o.n_embd = 256;
+    o.head_dim = 64;
+    o.n_ff = 512;
+    o.n_layers = 2;
+    return o;
+}
+
+struct Loaded {
+    std::unique_ptr<ModelSession> session;
+    CpuModel& model() { return *session->cpu_model; }
+};
+
+Loaded load(const std::string& path, uint64_t threads) {
+    IoContext io;
+    SessionOptions so;
+    so.model_path = path;
+    so.threads = threads;
+    auto s = load_session(io, so);
+    EXPECT_TRUE(s.has_value()) << path << ": " << (s ? "" : error_name(s.error()));
+    Loaded l;
+    if (s) l.session = std::move(*s);
+    return l;
+}
+
+std::vector<uint32_t> prompt_ids(uint64_t n, uint64_t vocab, uint64_t seed) {
+    std::vector<uint32_t> ids(n);
+    uint64_t x = seed * 2654435761u + 12345;
+    for (auto& id : ids) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        id = static_cast<uint32_t>((x >> 33) % vocab);
+    }
+    return ids;
+}
+
+// Feeds ids in chunks of `chunk` and returns the last row's logits.
+std::vector<float> run(CpuModel& m, const std::vector<uint32_t>& ids, uint64_t chunk) {
+    for (uint64_t pos = 0; pos < ids.size(); pos += chunk) {
+        const uint64_t n = std::min<uint64_t>(chunk, ids.size() - pos);
+        EXPECT_TRUE(cpu_forward(m, ids.data() + pos, n, pos, pos + n == ids.size() ? kOutputLastRow : kOutputHidden));
+    }
+    return std::vector<float>(m.logits.data(), m.logits.data() + m.config.n_vocab);
+}
+
+std::vector<uint64_t> top_ids(const std::vector<double>& v, size_t k) {
+    std::vector<uint64_t> idx(v.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](uint64_t a, uint64_t b) { return v[a] > v[b]; });
+    idx.resize(k);
+    return idx;
+}
+
+const char* const kArchs[] = {"llama", "mistral", "qwen2", "qwen3", "qwen35", "gemma3", "gemma4", "aria"};
+const uint64_t kLengths[] = {1, 31, 32, 33, 70};
+
+class ForwardF32 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ForwardF32, MatchesDoublePrecisionReferenceAtEveryPromptLength) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    write_tiny_model(arch_options(GetParam()), path);
+    RefModel ref = load_ref_model(path);
+    Loaded l = load(path, 2);
+    ASSERT_TRUE(l.session);
+    const auto ids = prompt_ids(70, l.model().config.n_vocab, 3);
+    const auto all = ref_logits(ref, ids);
+    for (uint64_t n : kLengths) {
+        std::vector<uint32_t> prefix(ids.begin(), ids.begin() + static_cast<long>(n));
+        const auto got = run(l.model(), prefix, 32);
+        const auto& want = all[n - 1];
+        double scale = 0;
+        for (double v : want) scale = std::max(scale, std::fabs(v));
+        for (uint64_t id : top_ids(want, 8)) {
+            EXPECT_NEAR(got[id], want[id], 1e-4 * std::max(scale, 1.0)) << GetParam() << " n=" << n << " id=" << id;
+        }
+        double worst = 0;
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+        EXPECT_LT(worst, 1e-3 * std::max(scale, 1.0)) << GetParam() << " n=" << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardF32, ::testing::ValuesIn(kArchs));
+
+struct QuantCase {
+    const char* name;
+    const char* arch;
+    bool wide;
+    GgufTensorType type;
+    double gap;  // reference gaps above this must keep their order
+};
+
+class ForwardQuantized : public ::testing::TestWithParam<QuantCase> {};
+
+TEST_P(ForwardQuantized, KeepsTheReferenceTopIdsWhereGapsAreClear) {
+    const QuantCase& qc = GetParam();
+    TinyModelOptions o = qc.wide ? wide_options(qc.arch) : arch_options(qc.arch);
+    o.weight_type = qc.type;
+    if (std::string(qc.name).find("mixed") != std::string::npos) {
+        o.weight_type = GgufTensorType::Q4_K;
+        o.tensor_types["ffn_down.weight"] = GgufTensorType::Q6_K;
+        o.tensor_types["output.weight"] = GgufTensorType::Q6_K;
+        o.tensor_types["attn_v.weight"] = GgufTensorType::Q8_0;
+        o.tensor_types["ffn_up.weight"] = GgufTensorType::Q4_0;
+        o.tensor_types["token_embd.weight"] = GgufTensorType::F16;
+    }
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    write_tiny_model(o, path);
+    RefModel ref = load_ref_model(path);
+    Loaded l = load(path, 2);
+    ASSERT_TRUE(l.session);
+    const auto ids = prompt_ids(70, l.model().config.n_vocab, 5);
+    const auto all = ref_logits(ref, ids);
+    for (uint64_t n : kLengths) {
+        std::vector<uint32_t> prefix(ids.begin(), ids.begin() + static_cast<long>(n));
+        const auto got = run(l.model(), prefix, 32);
+        const auto& want = all[n - 1];
+        const auto want_top = top_ids(want, 9);
+        std::vector<double> got_d(got.begin(), got.end());
+        const auto got_top = top_ids(got_d, 8);
+        for (size_t k = 1; k <= 8; ++k) {
+            if (want[want_top[k - 1]] - want[want_top[k]] <= qc.gap) continue;
+            std::vector<uint64_t> a(want_top.begin(), want_top.begin() + static_cast<long>(k));
+            std::vector<uint64_t> b(got_top.begin(), got_top.begin() + static_cast<long>(k));
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            EXPECT_EQ(a, b) << qc.name << " n=" << n << " top-" << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ForwardQuantized,
+    ::testing::Values(QuantCase{"llama_q8_0", "llama", false, GgufTensorType::Q8_0, 0.03},
+                      QuantCase{"qwen2_q8_0", "qwen2", false, GgufTensorType::Q8_0, 0.03},
+                      QuantCase{"qwen35_q8_0", "qwen35", false, GgufTensorType::Q8_0, 0.03},
+                      QuantCase{"gemma3_q8_0", "gemma3", false, GgufTensorType::Q8_0, 0.03},
+                      QuantCase{"gemma4_q8_0", "gemma4", false, GgufTensorType::Q8_0, 0.03},
+                      QuantCase{"aria_q8_0", "aria", false, GgufTensorType::Q8_0, 0.03},
+                      QuantCase{"llama_q4_0", "llama", false, GgufTensorType::Q4_0, 0.15},
+                      QuantCase{"qwen3_q4_0", "qwen3", false, GgufTensorType::Q4_0, 0.15},
+                      QuantCase{"gemma4_q4_0", "gemma4", false, GgufTensorType::Q4_0, 0.15},
+                      QuantCase{"llama_q4_k", "llama", true, GgufTensorType::Q4_K, 0.15},
+                      QuantCase{"qwen3_q6_k", "qwen3", true, GgufTensorType::Q6_K, 0.05},
+                      QuantCase{"llama_mixed", "llama", true, GgufTensorType::Q4_K, 0.15}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ForwardProperties : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ForwardProperties, BatchedEqualsRowByRowAndThreadCountsAgree) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    TinyModelOptions o = arch_options(GetParam());
+    o.weight_type = GgufTensorType::Q8_0;
+    write_tiny_model(o, path);
+    Loaded one = load(path, 1), three = load(path, 3);
+    ASSERT_TRUE(one.session && three.session);
+    const auto ids = prompt_ids(45, one.model().config.n_vocab, 9);
+    const auto batched = run(three.model(), ids, 32);
+    const auto stepped = run(three.model(), ids, 1);
+    for (size_t i = 0; i < batched.size(); ++i) ASSERT_NEAR(batched[i], stepped[i], 1e-4) << GetParam() << " id " << i;
+    const auto single_thread = run(one.model(), ids, 32);
+    EXPECT_EQ(single_thread, batched) << "results depend on the thread count";
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardProperties, ::testing::ValuesIn(kArchs));
+
+TEST(ForwardQwen35, RecurrentStateIsTheSameFedRowByRowOrBatched) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    write_tiny_model(arch_options("qwen35"), path);
+    Loaded a = load(path, 2), b = load(path, 2);
+    ASSERT_TRUE(a.session && b.session);
+    const auto ids = prompt_ids(20, a.model().config.n_vocab, 4);
+    run(a.model(), ids, 20);
+    run(b.model(), ids, 1);
+    ASSERT_EQ(a.model().ssm_state.size(), b.model().ssm_state.size());
+    ASSERT_GT(a.model().ssm_state.size(), 0u);
+    for (uint64_t i = 0; i < a.model().ssm_state.size(); ++i)
+        ASSERT_NEAR(a.model().ssm_state[i], b.model().ssm_state[i], 1e-5) << i;
+    for (uint64_t i = 0; i < a.model().ssm_conv_state.size(); ++i)
+        ASSERT_EQ(a.model().ssm_conv_state[i], b.model().ssm_conv_state[i]) << i;
+    // A pass at position 0 starts from an empty history again.
+    const auto first = run(a.model(), {ids[0]}, 1);
+    Loaded fresh = load(path, 2);
+    EXPECT_EQ(first, run(fresh.model(), {ids[0]}, 1));
+}
+
+TEST(ForwardFrame, ContextFullLeavesTheCacheUntouchedAndModesBehave) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    TinyModelOptions o = arch_options("llama");
+    o.context_length = 40;
+    write_tiny_model(o, path);
+    Loaded l = load(path, 2);
+    ASSERT_TRUE(l.session);
+    CpuModel& m = l.model();
+    ASSERT_EQ(m.n_ctx, 40u);
+    const auto ids = prompt_ids(40, m.config.n_vocab, 1);
+    EXPECT_TRUE(cpu_forward(m, ids.data(), 32, 0, kOutputHidden));
+    std::vector<float> k_before(m.k_cache.data(), m.k_cache.data() + m.k_cache.size());
+    auto full = cpu_forward(m, ids.data(), 9, 32, kOutputLastRow);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), EngineError::ContextFull);
+    EXPECT_TRUE(std::equal(k_before.begin(), k_before.end(), m.k_cache.data()));
+    // Mode 0 leaves the logits row alone; position + n == n_ctx is allowed.
+    std::fill(m.logits.data(), m.logits.data() + m.logits.size(), 7.0f);
+    EXPECT_TRUE(cpu_forward(m, ids.data() + 32, 8, 32, kOutputHidden));
+    EXPECT_EQ(m.logits[0], 7.0f);
+}
+
+TEST(ForwardFrame, AllRowLogitsAreComputedLazilyFromTheCapturedRows) {
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    write_tiny_model(arch_options("qwen3"), path);
+    Loaded a = load(path, 2), b = load(path, 2);
+    ASSERT_TRUE(a.session && b.session);
+    ASSERT_TRUE(enable_draft_capture(a.model()));
+    ASSERT_TRUE(enable_draft_capture(a.model()));  // a second call changes nothing
+    const auto ids = prompt_ids(6, a.model().config.n_vocab, 2);
+    ASSERT_TRUE(cpu_forward(a.model(), ids.data(), 6, 0, kOutputAllRows));
+    EXPECT_EQ(a.model().computed_rows, 0u);
+    for (uint64_t row = 0; row < 6; ++row) {
+        std::vector<uint32_t> prefix(ids.begin(), ids.begin() + static_cast<long>(row) + 1);
+        const auto want = run(b.model(), prefix, 32);
+        auto got = compute_logits_row(a.model(), row);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << "row " << row;
+    }
+    EXPECT_EQ(a.model().computed_rows, 0x3Fu);
+}
+
+}  // namespace
+}  // namespace orvo::test
