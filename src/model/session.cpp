@@ -13,7 +13,7 @@ namespace orvo {
 
 uint8_t gpu_fp16_policy = 0;
 
-uint64_t affinity_cpu_count() {
+uint64_t session_default_threads() {
     cpu_set_t* set = CPU_ALLOC(1024);
     if (set == nullptr) return 4;
     const size_t size = CPU_ALLOC_SIZE(1024);
@@ -137,7 +137,7 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
     }
 
     if (!on_gpu) {
-        auto pool = worker_pool_init(io, o.threads != 0 ? o.threads : affinity_cpu_count());
+        auto pool = worker_pool_init(io, o.threads != 0 ? o.threads : session_default_threads());
         if (!pool) return fail(pool.error());
         s.pool = std::move(*pool);
         if (o.link_enabled) {

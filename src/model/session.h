@@ -147,9 +147,9 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
 // Releases the session (the same as destroying it; kept for the callers' symmetry).
 void free_session(std::unique_ptr<ModelSession> session);
 
-// The number of CPUs in the calling process's affinity mask (1024-CPU mask), or 4 when the
-// query fails.
-uint64_t affinity_cpu_count();
+// The default compute thread count: the CPUs in the calling process's affinity mask (queried
+// with a 1024-CPU mask), or 4 when the query fails.
+uint64_t session_default_threads();
 
 // The directory searched for companions of a model: the path without its last component
 // ("/" for a file in the root), "." when there is none.
