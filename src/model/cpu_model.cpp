@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cpu/delta_rule.h"
 #include "model/binding.h"
 #include "model/layer_binding.h"
 #include "model/weights.h"
@@ -10,9 +11,6 @@
 namespace orvo {
 
 namespace {
-
-// Largest key and value head widths the delta-rule operator's per-head vectors hold.
-constexpr uint64_t kDeltaMaxHeadWidth = 256;
 
 bool is_gemma(const ModelConfig& c) {
     return c.architecture == Architecture::Gemma3 || c.architecture == Architecture::Gemma4;
@@ -42,27 +40,29 @@ Result<F32Buffer> alloc(std::initializer_list<uint64_t> factors) {
 }  // namespace
 
 Status check_model_geometry(const ModelConfig& c) {
-    const auto bad = fail(EngineError::UnsupportedShape);
+    const auto bad = fail(EngineError::BadModelConfig);
     if (c.n_embd == 0 || c.n_head == 0 || c.n_head_kv == 0 || c.head_dim == 0 || c.n_vocab == 0) return bad;
     if (c.n_head % c.n_head_kv != 0) return bad;
-    if (c.n_head > (1u << 20) || c.head_dim > (1u << 20) || c.n_embd > (1u << 24)) return bad;
+    if (c.n_head > (1u << 16) || c.head_dim > (1u << 16) || c.n_embd > (1u << 24) || c.n_ff > (1u << 26)) return bad;
     if (!is_gemma(c) && c.rope_dims > c.head_dim) return bad;
+    // Every matmul input is quantized in blocks of 32 values: the widths it is quantized at
+    // must be whole blocks.
+    auto blocks = [](uint64_t w) { return w % 32 == 0; };
+    if (!blocks(c.n_embd) || !blocks(c.n_ff) || !blocks(c.n_head * c.head_dim)) return bad;
     if (c.architecture == Architecture::Qwen35 && c.full_attention_interval != 0) {
-        if (c.ssm_time_step_rank == 0 || c.ssm_group_count == 0 || c.ssm_state_size == 0 || c.ssm_conv_kernel == 0)
-            return bad;
-        if (c.ssm_inner_size % c.ssm_time_step_rank != 0) return bad;
-        const uint64_t d_v = c.ssm_inner_size / c.ssm_time_step_rank;
-        if (d_v == 0 || d_v % 16 != 0 || d_v > kDeltaMaxHeadWidth || c.ssm_state_size > kDeltaMaxHeadWidth) return bad;
+        if (c.ssm_time_step_rank == 0 || c.ssm_group_count == 0 || c.ssm_conv_kernel == 0) return bad;
+        if (c.ssm_inner_size % c.ssm_time_step_rank != 0 || !blocks(c.ssm_inner_size)) return bad;
+        if (!delta_rule_shape_supported(c.ssm_state_size, c.ssm_inner_size / c.ssm_time_step_rank)) return bad;
         if (c.ssm_group_count > (1u << 16) || c.ssm_conv_kernel > 64) return bad;
     }
     if (is_gemma(c)) {
         if (c.block_count > 64) return bad;
         bool any_sliding = false;
         for (uint64_t i = 0; i < c.block_count; ++i) any_sliding |= c.sliding_layers[i] != 0;
-        if (any_sliding && c.key_length_swa == 0) return bad;
+        if (any_sliding && (c.key_length_swa == 0 || !blocks(c.n_head * c.key_length_swa))) return bad;
         if (c.kv_layers > c.block_count) return bad;  // more shared layers than layers
         if (c.kv_layers < c.block_count) {
-            // Shared layers read layer kv_layers - 2 (sliding) or kv_layers - 1 (full); both must
+            // Shared layers read layer kv_layers - 2 (sliding) or kv_layers - 1 (global); both must
             // exist and have the head size of the layers that read them.
             if (c.kv_layers < 2) return bad;
             for (uint64_t i = c.kv_layers; i < c.block_count; ++i) {
@@ -73,7 +73,9 @@ Status check_model_geometry(const ModelConfig& c) {
                 if (h != hs) return bad;
             }
         }
-        if (c.architecture == Architecture::Gemma4 && c.per_layer_input_width == 0) return bad;
+        if (c.architecture == Architecture::Gemma4 &&
+            (c.per_layer_input_width == 0 || !blocks(c.per_layer_input_width) || c.per_layer_input_width > (1u << 16)))
+            return bad;
     }
     return {};
 }
@@ -93,7 +95,7 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     m.config = c;
     m.pool = pool;
     m.n_ctx = requested_ctx != 0 ? std::min(requested_ctx, c.context_length) : std::min<uint64_t>(c.context_length, 4096);
-    if (m.n_ctx == 0) return fail(EngineError::UnsupportedShape);
+    if (m.n_ctx == 0) return fail(EngineError::BadModelConfig);
     const bool gemma = is_gemma(c);
     const bool gemma4 = c.architecture == Architecture::Gemma4;
     m.max_head = gemma ? std::max(c.head_dim, c.key_length_swa) : c.head_dim;

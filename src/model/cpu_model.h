@@ -172,10 +172,10 @@ struct CpuModel {
 // Builds the CPU model of `file` for the layer range `range` (every layer is bound; only the
 // range is computed). `requested_ctx` 0 means min(context_length, 4096); otherwise it is
 // clipped to context_length. Errors: those of read_model_config; BadRange (empty range);
-// MissingTensor, UnsupportedQuantType, BadTensorShape (logged), BadNormTensor; UnsupportedShape
+// MissingTensor, UnsupportedQuantType, BadTensorShape (logged), BadNormTensor; BadModelConfig
 // for a configuration whose sizes the engine cannot run (zero heads, heads that do not group,
-// rotary or delta-rule sizes beyond the operators' limits, shared-KV layers without a matching
-// source); OutOfMemory. On failure nothing remains allocated. `file` must outlive the model.
+// activation widths that are not whole blocks of 32, rotary or delta-rule sizes beyond the
+// operators' limits, shared-KV layers without a matching source); OutOfMemory. On failure nothing remains allocated. `file` must outlive the model.
 Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPool* pool, uint64_t requested_ctx,
                                                  LayerRange range);
 
@@ -183,8 +183,8 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
 // qwen35; OutOfMemory (nothing changed) when an allocation fails.
 Status enable_draft_capture(CpuModel& model);
 
-// Checks the configuration values that size buffers or divide (shared by the CPU loader and
-// the drafter). UnsupportedShape when the model cannot be run.
+// Checks the configuration values that size buffers, divide or index fixed vectors.
+// BadModelConfig when the CPU engine cannot run the model.
 Status check_model_geometry(const ModelConfig& c);
 
 }  // namespace orvo

@@ -67,11 +67,11 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
     TRY_ASSIGN(kl, required("attention.key_length"));
     if (kl_swa != t.key_length_swa || kl != t.head_dim || t.kv_layers < 2 || t.block_count < 2)
         return fail(EngineError::DrafterTargetMismatch);
-    if (d->n_embd == 0 || d->n_head == 0 || n_layers > 4096) return fail(EngineError::UnsupportedShape);
+    if (d->n_embd == 0 || d->n_head == 0 || d->n_embd % 32 != 0 || n_layers > 4096) return fail(EngineError::BadModelConfig);
 
     // Global tensors.
     {
-        auto te = get_weight_matrix(f, "token_embd.weight");
+        auto te = get_weight_matrix_optional(f, "token_embd.weight");
         if (!te) return fail(te.error());
         if (te->rows != t.n_vocab || te->cols != d->n_embd) return fail(EngineError::DrafterTargetMismatch);
         d->token_embd = *te;
@@ -79,9 +79,9 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
     }
     TRY_ASSIGN(d->output_norm, bind_vector(f, "output_norm.weight", d->n_embd));
     {
-        auto pre = get_weight_matrix(f, "nextn.pre_projection.weight");
+        auto pre = get_weight_matrix_optional(f, "nextn.pre_projection.weight");
         if (!pre) return fail(pre.error());
-        auto post = get_weight_matrix(f, "nextn.post_projection.weight");
+        auto post = get_weight_matrix_optional(f, "nextn.post_projection.weight");
         if (!post) return fail(post.error());
         if (pre->cols != 2 * d->n_embd_out || pre->rows != d->n_embd || post->cols != d->n_embd ||
             post->rows != d->n_embd_out)
@@ -116,13 +116,13 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
         auto name = [&](std::string_view s) { return layer_tensor_name(i, s); };
         TRY_ASSIGN(L.attn_norm, bind_vector(f, name("attn_norm.weight"), d->n_embd));
         TRY_ASSIGN(L.attn_q_norm, bind_vector(f, name("attn_q_norm.weight"), L.head_dim));
-        TRY_ASSIGN(L.attn_q, get_weight_matrix(f, name("attn_q.weight")));
-        TRY_ASSIGN(L.attn_output, get_weight_matrix(f, name("attn_output.weight")));
+        TRY_ASSIGN(L.attn_q, get_weight_matrix_optional(f, name("attn_q.weight")));
+        TRY_ASSIGN(L.attn_output, get_weight_matrix_optional(f, name("attn_output.weight")));
         TRY_ASSIGN(L.post_attention_norm, bind_vector(f, name("post_attention_norm.weight"), d->n_embd));
         TRY_ASSIGN(L.ffn_norm, bind_vector(f, name("ffn_norm.weight"), d->n_embd));
-        TRY_ASSIGN(L.ffn_gate, get_weight_matrix(f, name("ffn_gate.weight")));
-        TRY_ASSIGN(L.ffn_up, get_weight_matrix(f, name("ffn_up.weight")));
-        TRY_ASSIGN(L.ffn_down, get_weight_matrix(f, name("ffn_down.weight")));
+        TRY_ASSIGN(L.ffn_gate, get_weight_matrix_optional(f, name("ffn_gate.weight")));
+        TRY_ASSIGN(L.ffn_up, get_weight_matrix_optional(f, name("ffn_up.weight")));
+        TRY_ASSIGN(L.ffn_down, get_weight_matrix_optional(f, name("ffn_down.weight")));
         TRY_ASSIGN(L.post_ffw_norm, bind_vector(f, name("post_ffw_norm.weight"), d->n_embd));
         VectorView scale;
         TRY_ASSIGN(scale, bind_vector(f, name("layer_output_scale.weight"), 1));
@@ -130,6 +130,7 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
         // The layer's matrices must fit the drafter's rows and buffers.
         if (L.attn_q.rows != L.q_width || L.attn_output.cols != L.attn_q.rows || L.attn_q.cols != d->n_embd ||
             L.attn_output.rows != d->n_embd || L.ffn_gate.cols != d->n_embd || L.ffn_up.cols != d->n_embd ||
+            L.ffn_gate.rows % 32 != 0 || L.q_width % 32 != 0 ||
             L.ffn_up.rows != L.ffn_gate.rows || L.ffn_down.cols != L.ffn_gate.rows || L.ffn_down.rows != d->n_embd)
             return fail(EngineError::BadTensorShape);
         d->n_ff_max = std::max(d->n_ff_max, L.ffn_gate.rows);

@@ -138,7 +138,7 @@ Result<WeightMatrix> get_weight_matrix_checked_rows(const GgufFile& file, const 
                                                     uint64_t max_rows) {
     auto m = bind_matrix(file, name, MatrixShape{cols, 0, true});
     if (!m) return m;
-    if (m->rows > max_rows || m->rows == 0) return fail(refuse_shape(name, static_cast<uint32_t>(m->type)));
+    if (m->rows > max_rows || m->rows == 0 || m->rows % 32 != 0) return fail(refuse_shape(name, static_cast<uint32_t>(m->type)));
     return m;
 }
 

@@ -13,54 +13,13 @@
 #include "model/session.h"
 #include "reference_model.h"
 #include "support/temp_dir.h"
-#include "support/tiny_model.h"
+#include "support/tiny_arch.h"
 
 namespace orvo::test {
 namespace {
 
-TinyModelOptions arch_options(const std::string& arch) {
-    TinyModelOptions o;
-    o.arch = arch;
-    o.vocab = TinyVocab::Bpe;
-    o.head_dim = 16;
-    o.n_layers = 2;
-    o.seed = 7;
-    if (arch == "qwen3" || arch == "aria") o.n_layers = 3;
-    if (arch == "qwen35") {
-        o.n_layers = 4;
-        o.full_attention_interval = 2;
-        o.rope_dims = 8;
-        o.norm_eps = 1e-6f;
-    }
-    if (arch == "gemma3") {
-        o.n_layers = 6;  // layer 5 is global, the others slide
-        o.sliding_window = 8;
-        o.final_logit_softcap = 30.0f;
-        o.norm_eps = 1e-6f;
-    }
-    if (arch == "gemma4") {
-        o.n_layers = 5;
-        o.head_dim = 32;
-        o.key_length_swa = 16;
-        o.sliding_pattern = {true, true, false, true, false};
-        o.shared_kv_layers = 2;
-        o.per_layer_input_width = 32;
-        o.sliding_window = 8;
-        o.final_logit_softcap = 30.0f;
-        o.norm_eps = 1e-6f;
-    }
-    return o;
-}
-
-// A wide llama-family model whose rows hold whole 256-value super-blocks (K-quant types).
-TinyModelOptions wide_options(const std::string& arch) {
-    TinyModelOptions o = arch_options(arch);
-    o.n_embd = 256;
-    o.head_dim = 64;
-    o.n_ff = 512;
-    o.n_layers = 2;
-    return o;
-}
+TinyModelOptions arch_options(const std::string& arch) { return tiny_arch_options(arch); }
+TinyModelOptions wide_options(const std::string& arch) { return tiny_wide_options(arch); }
 
 struct Loaded {
     std::unique_ptr<ModelSession> session;
@@ -106,7 +65,6 @@ std::vector<uint64_t> top_ids(const std::vector<double>& v, size_t k) {
     return idx;
 }
 
-const char* const kArchs[] = {"llama", "mistral", "qwen2", "qwen3", "qwen35", "gemma3", "gemma4", "aria"};
 const uint64_t kLengths[] = {1, 31, 32, 33, 70};
 
 class ForwardF32 : public ::testing::TestWithParam<const char*> {};
@@ -135,7 +93,7 @@ TEST_P(ForwardF32, MatchesDoublePrecisionReferenceAtEveryPromptLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, ForwardF32, ::testing::ValuesIn(kArchs));
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardF32, ::testing::ValuesIn(kTinyArchs));
 
 struct QuantCase {
     const char* name;
@@ -222,7 +180,7 @@ TEST_P(ForwardProperties, BatchedEqualsRowByRowAndThreadCountsAgree) {
     EXPECT_EQ(single_thread, batched) << "results depend on the thread count";
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, ForwardProperties, ::testing::ValuesIn(kArchs));
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardProperties, ::testing::ValuesIn(kTinyArchs));
 
 TEST(ForwardQwen35, RecurrentStateIsTheSameFedRowByRowOrBatched) {
     TempDir dir;

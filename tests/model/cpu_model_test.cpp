@@ -1,0 +1,401 @@
+// CPU model and session loading: every architecture binds, layer kinds and KV sharing come out
+// as the configuration says, context and range rules, refusals of files whose tensors do not
+// fit the configuration, the drafter, and the peer-written fixtures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/io.h"
+#include "model/cpu_model.h"
+#include "model/draft_model.h"
+#include "model/session.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+#include "support/tiny_arch.h"
+#include "support/tiny_assistant.h"
+
+namespace orvo::test {
+namespace {
+
+Result<std::unique_ptr<ModelSession>> load(const std::string& path, uint64_t ctx = 0) {
+    IoContext io;
+    SessionOptions so;
+    so.model_path = path;
+    so.threads = 2;
+    so.ctx = ctx;
+    return load_session(io, so);
+}
+
+struct PoolAndFile {
+    IoContext io;
+    std::unique_ptr<WorkerPool> pool;
+    GgufFile file;
+};
+
+PoolAndFile open_for_cpu(const std::string& path) {
+    PoolAndFile p;
+    p.pool = std::move(*worker_pool_init(p.io, 1));
+    auto f = open_gguf(p.io, path);
+    EXPECT_TRUE(f.has_value());
+    if (f) p.file = std::move(*f);
+    return p;
+}
+
+class EveryArch : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryArch, LoadsInF32AndQuantized) {
+    for (GgufTensorType type : {GgufTensorType::F32, GgufTensorType::Q8_0, GgufTensorType::Q4_0}) {
+        TempDir dir;
+        TinyModelOptions o = tiny_arch_options(GetParam());
+        o.weight_type = type;
+        write_tiny_model(o, dir.file("m.gguf"));
+        auto s = load(dir.file("m.gguf"));
+        ASSERT_TRUE(s.has_value()) << GetParam() << " " << tensor_type_name(static_cast<uint32_t>(type)) << ": "
+                                   << error_name(s.error());
+        const CpuModel& m = *(*s)->cpu_model;
+        EXPECT_EQ(m.layers.size(), o.n_layers);
+        EXPECT_EQ(m.end_layer, o.n_layers);
+        EXPECT_EQ(m.n_ctx, 256u);
+        EXPECT_FALSE(m.capture_enabled);
+        EXPECT_FALSE(m.remote_forward.enabled);
+        EXPECT_EQ((*s)->engine_kind, EngineKind::cpu);
+        EXPECT_EQ((*s)->template_family, ChatTemplateFamily::chatml);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, EveryArch, ::testing::ValuesIn(kTinyArchs));
+
+TEST(CpuModelLoad, LayerKindsFollowTheConfiguration) {
+    TempDir dir;
+    // qwen35: every second layer is a full-attention layer; the others are numbered delta-rule layers.
+    write_tiny_model(tiny_arch_options("qwen35"), dir.file("q.gguf"));
+    auto q = load(dir.file("q.gguf"));
+    ASSERT_TRUE(q.has_value());
+    const CpuModel& qm = *(*q)->cpu_model;
+    EXPECT_TRUE(qm.layers[0].is_linear);
+    EXPECT_FALSE(qm.layers[1].is_linear);
+    EXPECT_TRUE(qm.layers[2].is_linear);
+    EXPECT_EQ(qm.layers[2].linear_index, 1u);
+    EXPECT_EQ(qm.linear_layer_count, 2u);
+    EXPECT_EQ(qm.ssm_state.size(), 2u * 4 * 16 * 16);  // layers x value heads x d_k x d_v
+
+    // gemma4: layers 0-2 own their KV; shared sliding layer 3 reads layer 1, shared global
+    // layer 4 reads layer 2.
+    write_tiny_model(tiny_arch_options("gemma4"), dir.file("g.gguf"));
+    auto g = load(dir.file("g.gguf"));
+    ASSERT_TRUE(g.has_value());
+    const CpuModel& gm = *(*g)->cpu_model;
+    EXPECT_TRUE(gm.layers[2].owns_kv);
+    EXPECT_FALSE(gm.layers[3].owns_kv);
+    EXPECT_EQ(gm.layers[3].kv_offset, gm.layers[1].kv_offset);
+    EXPECT_EQ(gm.layers[4].kv_offset, gm.layers[2].kv_offset);
+    EXPECT_EQ(gm.layers[0].head_size, 16u);
+    EXPECT_EQ(gm.layers[2].head_size, 32u);
+    // Regions are packed in layer order: 256 positions x (2 KV heads x head size).
+    EXPECT_EQ(gm.layers[1].kv_offset, 256u * 32);
+    EXPECT_EQ(gm.layers[2].kv_offset, 2u * 256 * 32);
+    EXPECT_EQ(gm.k_cache.size(), 2u * 256 * 32 + 256u * 64);
+
+    // aria binds its norm biases; a tied model computes logits with the embedding.
+    TinyModelOptions ao = tiny_arch_options("aria");
+    ao.tied_output = true;
+    write_tiny_model(ao, dir.file("a.gguf"));
+    auto a = load(dir.file("a.gguf"));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->cpu_model->layers[0].attn_norm_bias.len, 64u);
+    EXPECT_EQ((*a)->cpu_model->output_norm_bias.len, 64u);
+    EXPECT_EQ((*a)->cpu_model->output.data, (*a)->cpu_model->token_embd.data);
+}
+
+TEST(CpuModelLoad, ContextAndRangeRules) {
+    TempDir dir;
+    TinyModelOptions o = tiny_arch_options("llama");
+    o.context_length = 8192;
+    write_tiny_model(o, dir.file("m.gguf"));
+    PoolAndFile p = open_for_cpu(dir.file("m.gguf"));
+    struct Case {
+        uint64_t ctx;
+        LayerRange range;
+        uint64_t want_ctx;  // 0: BadRange
+        uint64_t want_end;
+    } cases[] = {
+        {0, {0, UINT64_MAX, true}, 4096, 2},   // default context, range clipped to the layers
+        {100, {0, UINT64_MAX, true}, 100, 2},
+        {20000, {0, UINT64_MAX, true}, 8192, 2},  // capped at the trained context
+        {64, {1, 2, false}, 64, 2},
+        {64, {2, 5, false}, 0, 0},              // empty after clipping
+        {64, {1, 1, true}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto m = load_cpu_model(p.file, p.pool.get(), c.ctx, c.range);
+        if (c.want_ctx == 0) {
+            ASSERT_FALSE(m.has_value());
+            EXPECT_EQ(m.error(), EngineError::BadRange);
+            continue;
+        }
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ((*m)->n_ctx, c.want_ctx);
+        EXPECT_EQ((*m)->end_layer, c.want_end);
+        EXPECT_EQ((*m)->skip_output, !c.range.owns_output);
+        // Standard cache: layers x positions x KV width, for every layer of the file.
+        EXPECT_EQ((*m)->k_cache.size(), 2u * c.want_ctx * 2 * 16);
+    }
+}
+
+// Files whose tensors or sizes the engine cannot use are refused with a named error, and the
+// load leaves nothing behind (the sanitizer build checks the last part).
+TEST(CpuModelLoad, RefusesTensorsThatDoNotFitTheConfiguration) {
+    struct Case {
+        const char* what;
+        const char* arch;
+        std::function<void(TinyModelOptions&)> change;
+        EngineError want;
+    } cases[] = {
+        {"missing matrix", "llama", [](TinyModelOptions& o) { o.omit_tensors.insert("blk.1.ffn_up.weight"); },
+         EngineError::MissingTensor},
+        {"missing norm", "qwen3", [](TinyModelOptions& o) { o.omit_tensors.insert("blk.2.ffn_norm.weight"); },
+         EngineError::MissingTensor},
+        {"norm not f32", "llama", [](TinyModelOptions& o) { o.tensor_types["output_norm.weight"] = GgufTensorType::F16; },
+         EngineError::BadNormTensor},
+        {"aria without output bias", "aria", [](TinyModelOptions& o) { o.omit_tensors.insert("output_norm.bias"); },
+         EngineError::MissingTensor},
+        {"gemma4 without rope_freqs", "gemma4", [](TinyModelOptions& o) { o.omit_tensors.insert("rope_freqs.weight"); },
+         EngineError::MissingTensor},
+        {"drafter capture on qwen35 is not the loader's business", "qwen35", [](TinyModelOptions&) {}, EngineError{}},
+        {"k projection wider than the KV heads", "llama",
+         [](TinyModelOptions& o) {
+             o.omit_tensors.insert("blk.0.attn_k.weight");
+             o.extra_tensors = [](GgufWriter& w) {
+                 std::vector<float> v(64 * 48, 0.01f);
+                 w.tensor_f32("blk.0.attn_k.weight", {64, 48}, v);
+             };
+         },
+         EngineError::BadTensorShape},
+        {"embedding shorter than the vocabulary", "llama",
+         [](TinyModelOptions& o) {
+             o.omit_tensors.insert("token_embd.weight");
+             o.extra_tensors = [](GgufWriter& w) {
+                 std::vector<float> v(64 * 10, 0.01f);
+                 w.tensor_f32("token_embd.weight", {64, 10}, v);
+             };
+         },
+         EngineError::BadTensorShape},
+        {"bias of the wrong length", "qwen2",
+         [](TinyModelOptions& o) {
+             o.omit_tensors.insert("blk.0.attn_k.bias");
+             o.extra_tensors = [](GgufWriter& w) {
+                 std::vector<float> v(7, 0.01f);
+                 w.tensor_f32("blk.0.attn_k.bias", {7}, v);
+             };
+         },
+         EngineError::BadTensorShape},
+        {"unsupported weight type", "llama",
+         [](TinyModelOptions& o) {
+             o.omit_tensors.insert("blk.0.attn_q.weight");
+             o.extra_tensors = [](GgufWriter& w) {
+                 w.tensor("blk.0.attn_q.weight", GgufTensorType::Q2_K, {256, 64}, std::string(84 * 64, '\0'));
+             };
+         },
+         EngineError::UnsupportedQuantType},
+        {"feed-forward wider than the configuration", "gemma3",
+         [](TinyModelOptions& o) {
+             o.omit_tensors.insert("blk.0.ffn_gate.weight");
+             o.extra_tensors = [](GgufWriter& w) {
+                 std::vector<float> v(64 * 256, 0.01f);
+                 w.tensor_f32("blk.0.ffn_gate.weight", {64, 256}, v);
+             };
+         },
+         EngineError::BadTensorShape},
+        {"gemma4 output scale of two values", "gemma4",
+         [](TinyModelOptions& o) {
+             o.omit_tensors.insert("blk.0.layer_output_scale.weight");
+             o.extra_tensors = [](GgufWriter& w) {
+                 std::vector<float> v(2, 0.5f);
+                 w.tensor_f32("blk.0.layer_output_scale.weight", {2}, v);
+             };
+         },
+         EngineError::BadNormTensor},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TinyModelOptions o = tiny_arch_options(c.arch);
+        c.change(o);
+        write_tiny_model(o, dir.file("m.gguf"));
+        auto s = load(dir.file("m.gguf"));
+        if (c.want == EngineError{}) {
+            EXPECT_TRUE(s.has_value()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(s.has_value()) << c.what;
+        EXPECT_EQ(error_name(s.error()), error_name(c.want)) << c.what;
+    }
+}
+
+// Sizes that would divide by zero or overflow the operators' fixed vectors are refused at load.
+TEST(CpuModelLoad, RefusesGeometryTheEngineCannotRun) {
+    struct Case {
+        const char* what;
+        const char* arch;
+        std::function<void(TinyModelOptions&)> change;
+    } cases[] = {
+        {"delta-rule value heads wider than 256", "qwen35",
+         [](TinyModelOptions& o) {
+             o.ssm_inner_size = 2 * 512;
+             o.ssm_time_step_rank = 2;
+         }},
+        {"delta-rule key heads wider than 256", "qwen35", [](TinyModelOptions& o) { o.ssm_state_size = 320; }},
+        {"no delta-rule value heads", "qwen35", [](TinyModelOptions& o) { o.ssm_time_step_rank = 0; }},
+        {"more shared KV layers than layers", "gemma4", [](TinyModelOptions& o) { o.shared_kv_layers = 9; }},
+        {"one KV-owning layer for shared layers", "gemma4", [](TinyModelOptions& o) { o.shared_kv_layers = 4; }},
+        {"per-layer width not a whole number of blocks", "gemma4", [](TinyModelOptions& o) { o.per_layer_input_width = 8; }},
+        {"KV heads that do not divide the heads", "llama", [](TinyModelOptions& o) { o.n_head_kv = 3; }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TinyModelOptions o = tiny_arch_options(c.arch);
+        c.change(o);
+        write_tiny_model(o, dir.file("m.gguf"));
+        auto s = load(dir.file("m.gguf"));
+        ASSERT_FALSE(s.has_value()) << c.what;
+        EXPECT_TRUE(s.error() == EngineError::BadModelConfig) << c.what << ": " << error_name(s.error());
+    }
+}
+
+TEST(Session, FindsTheAssistantDrafterBesideAGemma4Model) {
+    TempDir dir;
+    const TinyModelOptions t = tiny_arch_options("gemma4");
+    write_tiny_model(t, dir.file("model.gguf"));
+    // A file named like a drafter but of another architecture is skipped.
+    write_tiny_model(tiny_arch_options("llama"), dir.file("notes-draft.gguf"));
+    write_tiny_assistant(t, {}, dir.file("Model-Assistant.gguf"));
+    IoContext io;
+    SessionOptions so;
+    so.model_path = dir.file("model.gguf");
+    so.threads = 2;
+    so.load_drafter = true;
+    auto s = load_session(io, so);
+    ASSERT_TRUE(s.has_value()) << error_name(s.error());
+    ASSERT_NE((*s)->drafter, nullptr);
+    const DraftModel& d = *(*s)->drafter;
+    EXPECT_EQ(d.layers.size(), 2u);
+    EXPECT_EQ(d.layers[0].kv_offset, (*s)->cpu_model->layers[3].kv_offset);  // sliding: target layer T-2
+    EXPECT_EQ(d.layers[1].kv_offset, (*s)->cpu_model->layers[4].kv_offset);  // global: target layer T-1
+    EXPECT_TRUE((*s)->cpu_model->capture_enabled);
+
+    // Without the discovery flag nothing is looked for.
+    so.load_drafter = false;
+    auto plain = load_session(io, so);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ((*plain)->drafter, nullptr);
+}
+
+TEST(Session, ExplicitDrafterFailuresFailTheLoad) {
+    TempDir dir;
+    const TinyModelOptions t = tiny_arch_options("gemma4");
+    write_tiny_model(t, dir.file("model.gguf"));
+    TinyAssistantOptions missing;
+    missing.omit_tensors.insert("blk.1.ffn_up.weight");
+    write_tiny_assistant(t, missing, dir.file("broken.gguf"));
+    TinyAssistantOptions wide;
+    wide.out_width_override = 128;
+    write_tiny_assistant(t, wide, dir.file("wide.gguf"));
+    write_tiny_model(tiny_arch_options("llama"), dir.file("llama.gguf"));
+    struct Case {
+        const char* drafter;
+        EngineError want;
+    } cases[] = {{"broken.gguf", EngineError::MissingTensor},
+                 {"wide.gguf", EngineError::DrafterTargetMismatch},
+                 {"llama.gguf", EngineError::UnsupportedArchitecture},
+                 {"absent.gguf", EngineError::FileNotFound}};
+    for (const Case& c : cases) {
+        IoContext io;
+        SessionOptions so;
+        so.model_path = dir.file("model.gguf");
+        so.threads = 1;
+        so.draft_path = dir.file(c.drafter);
+        auto s = load_session(io, so);
+        ASSERT_FALSE(s.has_value()) << c.drafter;
+        EXPECT_EQ(error_name(s.error()), error_name(c.want)) << c.drafter;
+    }
+    // On a model of another family an explicit drafter is ignored.
+    IoContext io;
+    SessionOptions so;
+    so.model_path = dir.file("llama.gguf");
+    so.threads = 1;
+    so.draft_path = dir.file("broken.gguf");
+    auto s = load_session(io, so);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->drafter, nullptr);
+}
+
+TEST(Session, DraftCaptureIsRefusedForQwen35) {
+    TempDir dir;
+    write_tiny_model(tiny_arch_options("qwen35"), dir.file("m.gguf"));
+    auto s = load(dir.file("m.gguf"));
+    ASSERT_TRUE(s.has_value());
+    auto st = enable_draft_capture(*(*s)->cpu_model);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), EngineError::NotSupported);
+    EXPECT_FALSE((*s)->cpu_model->capture_enabled);
+}
+
+TEST(Session, LinkBoundaries) {
+    struct Case {
+        uint64_t layers, peers;
+        std::vector<uint64_t> given;
+        std::vector<uint64_t> want;  // empty: BadSplit with `text`
+        const char* text;
+    } cases[] = {
+        {30, 1, {}, {15}, ""},
+        {30, 2, {}, {10, 20}, ""},
+        {26, 3, {}, {7, 13, 20}, ""},
+        {35, 2, {}, {12, 23}, ""},
+        {2, 3, {}, {}, "bad layer split: boundaries must increase and stay inside 1..1"},
+        {30, 2, {5}, {}, "--link-layers needs 2 boundary value(s) for 2 peer(s)"},
+        {30, 1, {30}, {}, "bad layer split: boundaries must increase and stay inside 1..29"},
+        {30, 2, {4, 4}, {}, "bad layer split: boundaries must increase and stay inside 1..29"},
+        {30, 2, {3, 9}, {3, 9}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        auto b = link_boundaries(c.layers, c.peers, c.given, text);
+        if (c.want.empty()) {
+            ASSERT_FALSE(b.has_value());
+            EXPECT_EQ(b.error(), EngineError::BadSplit);
+            EXPECT_EQ(text, c.text);
+        } else {
+            ASSERT_TRUE(b.has_value());
+            EXPECT_EQ(*b, c.want);
+        }
+    }
+}
+
+TEST(Session, ModelDirectory) {
+    EXPECT_EQ(model_directory("m.gguf"), ".");
+    EXPECT_EQ(model_directory("/m.gguf"), "/");
+    EXPECT_EQ(model_directory("a/b/m.gguf"), "a/b");
+    EXPECT_EQ(model_directory("a/b//"), "a");
+}
+
+// The independent writer's tiny models: each loads, or is refused with a named error when its
+// shapes are ones the engine does not run (per-layer KV head counts).
+TEST(PeerFixtures, LoadOrAreRefusedByName) {
+    const std::string dir = fixtures_dir() + "/models";
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared fixtures";
+    uint64_t loaded = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".gguf") continue;
+        auto s = load(e.path().string(), 64);
+        if (e.path().filename().string().find("gemma4") != std::string::npos && !s) {
+            EXPECT_EQ(s.error(), EngineError::BadTensorShape) << e.path();
+            continue;
+        }
+        EXPECT_TRUE(s.has_value()) << e.path() << ": " << (s ? "" : error_name(s.error()));
+        loaded += s.has_value();
+    }
+    EXPECT_GE(loaded, 20u);
+}
+
+}  // namespace
+}  // namespace orvo::test
