@@ -9,6 +9,7 @@
 #include "cli/help.h"
 #include "cli/model_commands.h"
 #include "common/numbers.h"
+#include "generate/forward_engine.h"
 #include "link/pairing.h"
 #include "model/session.h"
 
@@ -119,24 +120,29 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
     auto session = load_session(ctx.io, so);
     if (!session) cannot_load(ctx, opts.model_path, session.error());
 
-    ModelCommandState st{ctx, word, opts, **session};
-    st.prompt = prompt;
-    st.has_prompt = has_prompt;
-    st.system = system;
-    st.draft_max = opts.draft_max != 0 ? opts.draft_max : 4;
-    st.lookup = !opts.no_spec && (opts.gpu || opts.spec || link) && !bench_or_ppl;
-    st.adaptive = !opts.draft_fixed;
-    st.max_lookup_draft = opts.history ? 15 : 7;
+    ModelSession& sess = **session;
+    Generator gen;
+    gen.engine = make_forward_engine(sess);
+    gen.tokenizer = &sess.tokenizer;
+    gen.draft_max = opts.draft_max != 0 ? opts.draft_max : 4;
+    gen.assistant = sess.drafter.get();
+    gen.lookup_on = !opts.no_spec && (opts.gpu || opts.spec || link) && !bench_or_ppl;
+    gen.adaptive = !opts.draft_fixed;
+    gen.history_draft_max = opts.history ? 15 : 7;
     if (const std::string* v = ctx.env.get("ORVO_MAX_DRAFT")) {
         auto n = parse_unsigned(*v);
-        st.max_lookup_draft = n ? std::min<uint64_t>(*n, 15) : 7;
+        gen.history_draft_max = n ? std::min<uint64_t>(*n, 15) : 7;
     }
     if (const std::string* v = ctx.env.get("ORVO_TIE_MARGIN")) {
-        if (auto f = parse_f32(*v)) st.tie_margin = *f;
+        if (auto f = parse_f32(*v)) gen.tie_margin = *f;
     }
-    st.stop_count = find_end_of_turn_token((*session)->tokenizer, st.stop_ids);
+
+    ModelCommandState st{ctx, word, opts, sess, prompt, has_prompt, system, {}, 0, gen};
+    st.stop_count = find_end_of_turn_token(sess.tokenizer, st.stop_ids);
 
     Status result = dispatch(st);
+    free_generator(gen);
+    gen.engine.reset();
     free_session(std::move(*session));
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/run_options.h"
+#include "generate/generator.h"
 #include "model/session.h"
 
 namespace orvo {
@@ -28,12 +29,10 @@ struct ModelCommandState {
     std::string_view system;
     std::array<uint32_t, 4> stop_ids{};
     size_t stop_count = 0;
-    // Generator settings of the set-up (the generation routine builds its Generator from them).
-    uint64_t draft_max = 4;
-    uint64_t max_lookup_draft = 7;
-    float tie_margin = 0.002f;
-    bool lookup = false;
-    bool adaptive = true;
+    // The command's Generator over the session's active engine (draft_max, history_draft_max,
+    // tie_margin, lookup_on and adaptive set from the options and ORVO_MAX_DRAFT /
+    // ORVO_TIE_MARGIN; the output history is not attached yet).
+    Generator& generator;
 };
 
 // `tokenize`: the prompt's ids ("{ 1, 2 }"); chat-formatted unless --parse-special.
