@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numeric>
 
 #include "common/io.h"
 #include "generate/forward.h"
 #include "model/session.h"
 #include "reference_model.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/tiny_arch.h"
 
@@ -245,6 +247,24 @@ TEST(ForwardFrame, AllRowLogitsAreComputedLazilyFromTheCapturedRows) {
         for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << "row " << row;
     }
     EXPECT_EQ(a.model().computed_rows, 0x3Fu);
+}
+
+// The independent writer's F32 models against the reference.
+TEST(ForwardPeerFixtures, F32ModelsMatchTheReference) {
+    const std::string dir = fixtures_dir() + "/models";
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared fixtures";
+    for (const char* arch : {"llama", "qwen2", "qwen3", "qwen35", "gemma3"}) {
+        const std::string path = dir + "/tiny-" + arch + "-f32.gguf";
+        RefModel ref = load_ref_model(path);
+        Loaded l = load(path, 2);
+        ASSERT_TRUE(l.session) << path;
+        const auto ids = prompt_ids(40, l.model().config.n_vocab, 6);
+        const auto want = ref_logits(ref, ids).back();
+        const auto got = run(l.model(), ids, 32);
+        double scale = 0;
+        for (double v : want) scale = std::max(scale, std::fabs(v));
+        for (uint64_t id : top_ids(want, 8)) EXPECT_NEAR(got[id], want[id], 1e-4 * std::max(scale, 1.0)) << arch;
+    }
 }
 
 }  // namespace

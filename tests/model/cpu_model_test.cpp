@@ -378,8 +378,9 @@ TEST(Session, ModelDirectory) {
     EXPECT_EQ(model_directory("a/b//"), "a");
 }
 
-// The independent writer's tiny models: each loads, or is refused with a named error when its
-// shapes are ones the engine does not run (per-layer KV head counts).
+// The independent writer's tiny models load, except its gemma4 files, whose per-layer KV head
+// counts ("attention.head_count_kv" as an array) and value-less global layers this engine does
+// not run: those are refused by name, with the tensor that does not fit.
 TEST(PeerFixtures, LoadOrAreRefusedByName) {
     const std::string dir = fixtures_dir() + "/models";
     if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared fixtures";
@@ -387,14 +388,15 @@ TEST(PeerFixtures, LoadOrAreRefusedByName) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().extension() != ".gguf") continue;
         auto s = load(e.path().string(), 64);
-        if (e.path().filename().string().find("gemma4") != std::string::npos && !s) {
+        if (e.path().filename().string().find("gemma4") != std::string::npos) {
+            ASSERT_FALSE(s.has_value()) << e.path();
             EXPECT_EQ(s.error(), EngineError::BadTensorShape) << e.path();
             continue;
         }
         EXPECT_TRUE(s.has_value()) << e.path() << ": " << (s ? "" : error_name(s.error()));
         loaded += s.has_value();
     }
-    EXPECT_GE(loaded, 20u);
+    EXPECT_EQ(loaded, 20u);
 }
 
 }  // namespace
