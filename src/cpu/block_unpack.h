@@ -33,7 +33,7 @@ inline void split_x32(const int8_t* q, __m128i x[4]) {
 
 // sum over the 4 vectors of madd(w[i], x[i]): lane k = the exact dot of positions
 // 4k..4k+3 and 16+4k..16+4k+3.
-inline __m128i dot_lanes(const __m128i w[4], const __m128i x[4]) {
+inline __m128i dot_lanes(const __m128i w[4], const __m128i* x) {
     const __m128i a = _mm_add_epi32(_mm_madd_epi16(w[0], x[0]), _mm_madd_epi16(w[1], x[1]));
     const __m128i b = _mm_add_epi32(_mm_madd_epi16(w[2], x[2]), _mm_madd_epi16(w[3], x[3]));
     return _mm_add_epi32(a, b);

@@ -16,7 +16,7 @@ inline __m128 lane(__m128 v) {
 }
 
 struct Acts {
-    const int8_t* q;    // quants, column stride K
+    const __m128i* w;   // widened quants, four vectors per block, column stride 4 * nb
     const float* d;     // block scales, column stride nb
     const int32_t* s;   // block sums, column stride nb
     uint64_t K, nb;
@@ -51,8 +51,7 @@ void row_tile(const WeightMatrix& W, const Acts& a, float* out, uint64_t c0, uin
             T::weights(bp[3], t, w[3]);
             for (uint64_t c = 0; c < nc; ++c) {
                 const uint64_t col = c0 + c;
-                __m128i x[4];
-                split_x32(a.q + col * a.K + 32 * j, x);
+                const __m128i* x = a.w + 4 * (col * a.nb + j);
                 const __m128i d4 =
                     hsum4(dot_lanes(w[0], x), dot_lanes(w[1], x), dot_lanes(w[2], x), dot_lanes(w[3], x));
                 const __m128 dx = _mm_set1_ps(a.d[col * a.nb + j]);
@@ -89,7 +88,7 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
         for (uint64_t c = 0; c < N; ++c) std::fill(out + c * M + r0, out + c * M + r1, 0.0f);
         return;
     }
-    const Acts a{qa.quants.data(), qa.scales.data(), qa.sums.data(), W.cols, qa.blocks};
+    const Acts a{reinterpret_cast<const __m128i*>(qa.wide.data()), qa.scales.data(), qa.sums.data(), W.cols, qa.blocks};
     for (uint64_t c0 = 0; c0 < N; c0 += 32) {
         const uint64_t nc = std::min<uint64_t>(32, N - c0);
         for (uint64_t r = r0; r < r1; r += 4) {
@@ -110,7 +109,7 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
     const uint64_t nsb = W.cols / T::kValues;
     const uint64_t rb = W.row_bytes;
     const uint8_t* const r0p = W.data + r * rb;
-    const int8_t* xq = qa.quants.data();
+    const __m128i* xw = reinterpret_cast<const __m128i*>(qa.wide.data());
     const float* xd = qa.scales.data();
     const int32_t* xs = qa.sums.data();
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, corr = a0;
@@ -124,8 +123,7 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
 #pragma GCC unroll 8
         for (int t = 0; t < int(T::kSub); ++t) {
             const uint64_t j = sb * T::kSub + t;
-            __m128i x[4];
-            split_x32(xq + 32 * j, x);
+            const __m128i* x = xw + 4 * j;
             const __m128 dx = _mm_set1_ps(xd[j]);
             const __m128 f4 = _mm_mul_ps(s4[t], dx);  // per row: d * d_x or (f32(sc) * d) * d_x
             __m128i w[4];

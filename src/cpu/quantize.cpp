@@ -38,6 +38,7 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R) {
         qa.pair_scaled_sums.resize(n_pair_scales);
         qa.scales.resize(n_scales);
         qa.sums.resize(n_scales);
+        qa.wide.resize(n_scales * 4);
     } catch (const std::bad_alloc&) {
         return fail(EngineError::OutOfMemory);
     } catch (const std::length_error&) {
@@ -107,10 +108,18 @@ void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint
     int32_t* sums = qa.sums.data();
     // Blocks are consecutive runs of 32 inputs; with K a multiple of 32 block i is block
     // i mod nb of column i / nb. (One column with a tail: the tail is not quantized.)
+    __m128i* wide = reinterpret_cast<__m128i*>(qa.wide.data());
     for (uint64_t c = 0; c < n; ++c)
         for (uint64_t k = 0; k < nb; ++k) {
             const uint64_t i = c * nb + k;
-            quantize_block32(x + c * K + 32 * k, quants + c * K + 32 * k, &scales[i], &sums[i]);
+            int8_t* q = quants + c * K + 32 * k;
+            quantize_block32(x + c * K + 32 * k, q, &scales[i], &sums[i]);
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+            wide[4 * i + 0] = _mm_srai_epi16(_mm_slli_epi16(a, 8), 8);
+            wide[4 * i + 1] = _mm_srai_epi16(a, 8);
+            wide[4 * i + 2] = _mm_srai_epi16(_mm_slli_epi16(b, 8), 8);
+            wide[4 * i + 3] = _mm_srai_epi16(b, 8);
         }
 
     const uint64_t P = (n + 1) / 2;

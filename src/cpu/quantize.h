@@ -7,6 +7,11 @@
 
 namespace orvo {
 
+// Eight i16 lanes (one SSE2 register), 16-byte aligned.
+struct alignas(16) I16x8 {
+    int16_t lane[8];
+};
+
 // int8 activations in blocks of 32 values with one f32 scale per block, kept in two layouts
 // at once: column by column (plain kernels, single-column loops) and interleaved by column
 // pairs (repacked kernels). Sized once by `quant_activations_init` for at most R columns of
@@ -23,6 +28,10 @@ struct QuantActivations {
     std::vector<float> pair_scaled_sums;   // [pair][block][4]: d_a*s_a, d_b*s_b, d_a*s_a, d_b*s_b
     std::vector<float> scales;             // [column][block]: block scale d
     std::vector<int32_t> sums;             // [column][block]: sum of the block's 32 quants
+    std::vector<I16x8> wide;               // [column][block][4]: the block's quants as i16, split
+                                           //   by position parity: evens 0..14, odds 1..15,
+                                           //   evens 16..30, odds 17..31 (what the plain-layout
+                                           //   kernels and the four-row loop multiply)
     uint64_t width = 0;                    // K of the last quantization
     uint64_t blocks = 0;                   // floor(K / 32) of the last quantization
     uint64_t max_columns = 0;              // R given to init

@@ -44,8 +44,11 @@ TEST(QuantizeBlock, TableOfBlocks) {
         quantize_block32(x, q, &d, &sum);
         int8_t want[32] = {};
         for (auto [i, v] : c.expect) want[i] = int8_t(v);
-        for (int i = 0; i < 32; ++i)
-            if (!std::isnan(x[i])) EXPECT_EQ(q[i], want[i]) << c.what << " index " << i;
+        for (int i = 0; i < 32; ++i) {
+            if (!std::isnan(x[i])) {
+                EXPECT_EQ(q[i], want[i]) << c.what << " index " << i;
+            }
+        }
         EXPECT_EQ(sum - (std::isnan(x[0]) ? q[0] : 0), c.sum) << c.what;
     }
     float x[32] = {};
@@ -101,6 +104,14 @@ TEST(QuantizeActivations, LayoutsForSeveralColumnCounts) {
             ASSERT_TRUE(ref::same_bits(qa.scales[i], r.d[i]));
             ASSERT_EQ(qa.sums[i], r.s[i]);
         }
+        // widened copy: per block, even positions 0..14, odd 1..15, even 16..30, odd 17..31
+        for (uint64_t c = 0; c < n; ++c)
+            for (uint64_t k = 0; k < nb; ++k)
+                for (int v = 0; v < 4; ++v)
+                    for (int l = 0; l < 8; ++l) {
+                        const int pos = 16 * (v / 2) + 2 * l + (v % 2);
+                        ASSERT_EQ(qa.wide[4 * (c * nb + k) + v].lane[l], r.q[c * K + 32 * k + pos]);
+                    }
         for (uint64_t p = 0; p < (n + 1) / 2; ++p) {
             const uint64_t a = 2 * p, b = 2 * p + 1;
             for (uint64_t k = 0; k < nb; ++k) {
