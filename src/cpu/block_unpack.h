@@ -171,26 +171,46 @@ struct Q8_0Block {
     }
 };
 
-// 6-bit scale and minimum of sub-block t from the 12 packed bytes of a Q4_K/Q5_K block.
-inline void k_scale_min(const uint8_t* q, int t, uint8_t& sc, uint8_t& m) {
-    if (t < 4) {
-        sc = q[t] & 63;
-        m = q[t + 4] & 63;
-    } else {
-        sc = uint8_t((q[t + 4] & 15) | ((q[t - 4] >> 6) << 4));
-        m = uint8_t((q[t + 4] >> 4) | ((q[t] >> 6) << 4));
-    }
+// Byte I of every 32-bit lane, as f32.
+template <int I>
+inline __m128 byte_lane_f32(__m128i v) {
+    return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8 * I), _mm_set1_epi32(0xFF)));
 }
 
+inline __m128i gather_u32x4(const uint8_t* const b[4], uint64_t off) {
+    return _mm_setr_epi32(int(load_u32(b[0] + off)), int(load_u32(b[1] + off)), int(load_u32(b[2] + off)),
+                          int(load_u32(b[3] + off)));
+}
+
+// The eight 6-bit scales and minimums of four rows' Q4_K/Q5_K blocks, unpacked together:
+// with the packed bytes as A = q[0..3], B = q[4..7], C = q[8..11] of each row,
+// scales 0..3 = A & 63, scales 4..7 = (C & 15) | ((A >> 6) << 4),
+// mins 0..3 = B & 63, mins 4..7 = (C >> 4) | ((B >> 6) << 4).
 inline void kmin_scales4(const uint8_t* const b[4], __m128* s4, __m128* m4) {
-    alignas(16) uint8_t sc[8][4], mn[8][4];
-    for (int i = 0; i < 4; ++i)
-        for (int t = 0; t < 8; ++t) k_scale_min(b[i] + 4, t, sc[t][i], mn[t][i]);
+    const __m128i A = gather_u32x4(b, 4), B = gather_u32x4(b, 8), C = gather_u32x4(b, 12);
+    const __m128i m3f = _mm_set1_epi8(0x3F), m0f = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
+    const __m128i sc_lo = _mm_and_si128(A, m3f);
+    const __m128i sc_hi = _mm_or_si128(_mm_and_si128(C, m0f), _mm_and_si128(_mm_srli_epi16(A, 2), m30));
+    const __m128i mn_lo = _mm_and_si128(B, m3f);
+    const __m128i mn_hi =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(C, 4), m0f), _mm_and_si128(_mm_srli_epi16(B, 2), m30));
     const __m128 d4 = gather_f16x4(b, 0), dmin4 = gather_f16x4(b, 2);
-    for (int t = 0; t < 8; ++t) {
-        s4[t] = _mm_mul_ps(bytes4_to_f32(sc[t]), d4);
-        m4[t] = _mm_mul_ps(bytes4_to_f32(mn[t]), dmin4);
-    }
+    s4[0] = _mm_mul_ps(byte_lane_f32<0>(sc_lo), d4);
+    s4[1] = _mm_mul_ps(byte_lane_f32<1>(sc_lo), d4);
+    s4[2] = _mm_mul_ps(byte_lane_f32<2>(sc_lo), d4);
+    s4[3] = _mm_mul_ps(byte_lane_f32<3>(sc_lo), d4);
+    s4[4] = _mm_mul_ps(byte_lane_f32<0>(sc_hi), d4);
+    s4[5] = _mm_mul_ps(byte_lane_f32<1>(sc_hi), d4);
+    s4[6] = _mm_mul_ps(byte_lane_f32<2>(sc_hi), d4);
+    s4[7] = _mm_mul_ps(byte_lane_f32<3>(sc_hi), d4);
+    m4[0] = _mm_mul_ps(byte_lane_f32<0>(mn_lo), dmin4);
+    m4[1] = _mm_mul_ps(byte_lane_f32<1>(mn_lo), dmin4);
+    m4[2] = _mm_mul_ps(byte_lane_f32<2>(mn_lo), dmin4);
+    m4[3] = _mm_mul_ps(byte_lane_f32<3>(mn_lo), dmin4);
+    m4[4] = _mm_mul_ps(byte_lane_f32<0>(mn_hi), dmin4);
+    m4[5] = _mm_mul_ps(byte_lane_f32<1>(mn_hi), dmin4);
+    m4[6] = _mm_mul_ps(byte_lane_f32<2>(mn_hi), dmin4);
+    m4[7] = _mm_mul_ps(byte_lane_f32<3>(mn_hi), dmin4);
 }
 
 struct Q4_KBlock {
