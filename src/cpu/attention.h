@@ -50,7 +50,8 @@ struct AttentionJob {
 
 // The same with a layer's own head dim, a model-wide score scale and an optional sliding
 // window: positions [s, end) are attended, s = pos - window + 1 when `sliding` and
-// pos >= window, else 0. An empty range writes zero output rows.
+// pos >= window, else 0 (a window of 0 counts as no window). An empty range writes zero
+// output rows.
 struct SlidingAttentionJob {
     KvLayerView kv;
     uint64_t n_head = 0;

@@ -70,7 +70,12 @@ bool delta_rule_shape_supported(uint64_t d_k, uint64_t d_v) {
 
 void delta_rule_heads(const DeltaRuleJob& job, uint64_t begin, uint64_t end) {
     const uint64_t d_k = job.d_k, d_v = job.d_v, n_k = job.n_k;
-    if (begin >= end || !delta_rule_shape_supported(d_k, d_v) || n_k == 0) return;
+    if (begin >= end) return;
+    if (!delta_rule_shape_supported(d_k, d_v) || n_k == 0) {
+        // Outside what the loader accepts: leave no output value unwritten.
+        for (uint64_t i = begin * d_v; i < end * d_v; ++i) job.out[i] = 0.0f;
+        return;
+    }
     alignas(16) float q[kDeltaRuleMaxHeadDim];
     alignas(16) float k[kDeltaRuleMaxHeadDim];
     alignas(16) float kv[kDeltaRuleMaxHeadDim];

@@ -44,7 +44,8 @@ struct DeltaRuleJob {
     float* out = nullptr;                // [n_v * d_v]
 };
 
-// Value heads [begin, end); begin = end does nothing.
+// Value heads [begin, end); begin = end does nothing. A shape outside
+// `delta_rule_shape_supported` (or n_k = 0) writes zero outputs and leaves the state alone.
 void delta_rule_heads(const DeltaRuleJob& job, uint64_t begin, uint64_t end);
 
 // Pool task over value heads; `context` points at a DeltaRuleJob.

@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, SlidingAttention,
                                            SlidingCase{true, 4, 3, 4, 0, 4},        // pos = W - 1
                                            SlidingCase{false, 4, 10, 11, 0, 11},    // full layer of a sliding model
                                            SlidingCase{false, 4, 3, 9, 0, 9},       // image batch: sees later rows
-                                           SlidingCase{true, 4, 12, 9, 0, 0}));     // s = e = 9: zero output
+                                           SlidingCase{true, 4, 12, 9, 0, 0},       // s = e = 9: zero output
+                                           SlidingCase{true, 0, 10, 11, 0, 11}));   // no window size: full range
 
 TEST(AttentionRows, SharedRangeOfKvHeadZero) {
     const uint64_t rows = 5, hd = 40, stride = 96, ctx = 300;

@@ -216,6 +216,15 @@ TEST(DeltaRule, ShapeLimits) {
     EXPECT_FALSE(delta_rule_shape_supported(257, 128));
     EXPECT_FALSE(delta_rule_shape_supported(128, 512));
     EXPECT_FALSE(delta_rule_shape_supported(0, 16));
+    // A shape the operator cannot hold leaves the state alone and writes zero outputs.
+    const Shape s{8, 1, 2, 300};
+    std::mt19937 rng(4);
+    Layer layer(s, rng);
+    Token t(s, rng);
+    std::vector<float> state(2 * 8 * 300, 1.0f), out(2 * 300, NAN);
+    delta_rule_heads(make_job(layer, state.data(), t, out.data()), 0, 2);
+    for (float x : out) ASSERT_EQ(x, 0.0f);
+    for (float x : state) ASSERT_EQ(x, 1.0f);
 }
 
 }  // namespace
