@@ -13,11 +13,6 @@ Status link_command(CommandContext&, Args) { return fail(EngineError::NotImpleme
 Status music_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
-Status run_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
-Status chat_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
-Status bench_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
-Status ppl_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
-Status fewcheck_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
 Status serve_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
 
 }  // namespace orvo
