@@ -156,7 +156,7 @@ TEST(RepackedKernels, BitExactForSeveralColumnCounts) {
             for (uint64_t N : {1, 2, 5, 8, 9, 13}) {
                 if (K % 32 && N > 1) continue;  // several columns need whole blocks
                 ref::Gen g(300 + K + N);
-                const uint64_t M = 12;
+                const uint64_t M = 16;  // groups 1..3 computed: an odd count
                 uint64_t rb;
                 auto data = g.matrix(t, M, K, rb);
                 WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
@@ -168,7 +168,7 @@ TEST(RepackedKernels, BitExactForSeveralColumnCounts) {
                 repack_x4(W, copy.data(), 0, M / 4);
                 W.repacked = copy.data();
                 std::vector<float> out(N * M, std::bit_cast<float>(kSentinel));
-                x4_call(t, W, qa, out.data(), N, 1, 3);  // rows 4..11
+                x4_call(t, W, qa, out.data(), N, 1, 4);  // rows 4..15
                 for (uint64_t c = 0; c < N; ++c)
                     for (uint64_t r = 0; r < M; ++r) {
                         const float got = out[c * M + r];

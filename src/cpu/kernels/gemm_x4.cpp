@@ -76,13 +76,77 @@ struct Q5_0Group {
 
 inline __m128i swap_halves(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)); }
 
-// Pairs [p, p + width) over groups [g0, g1). `single` marks a one-pair step whose second
-// column does not exist: only column a is computed (its values are the same either way).
+// Column a's activations of one block, widened and doubled ([a, a] per unit) for tiles of
+// two rows.
+inline void single_column_units(const int8_t* xu, __m128i xa[4][2]) {
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+        const __m128i xv = load16(xu + 16 * u);
+        const __m128i xe = even_i8(xv), xo = odd_i8(xv);
+        xa[u][0] = _mm_unpacklo_epi64(xe, xe);
+        xa[u][1] = _mm_unpacklo_epi64(xo, xo);
+    }
+}
+
+// (f32(dot) * d_w) of the four rows of group block G against one column.
+template <class T>
+inline __m128 single_column_block(const uint8_t* G, const __m128i xa[4][2]) {
+    UnitWeights w;
+    T::weights(G, w);
+    __m128i A01 = _mm_setzero_si128(), A23 = A01;
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+        A01 = _mm_add_epi32(A01, _mm_add_epi32(_mm_madd_epi16(w[u][0][0], xa[u][0]), _mm_madd_epi16(w[u][0][1], xa[u][1])));
+        A23 = _mm_add_epi32(A23, _mm_add_epi32(_mm_madd_epi16(w[u][1][0], xa[u][0]), _mm_madd_epi16(w[u][1][1], xa[u][1])));
+    }
+    // A01 = [r0, r0, r1, r1] partial dots, A23 likewise -> [r0, r1, r2, r3]
+    const __m128 a = _mm_castsi128_ps(A01), c = _mm_castsi128_ps(A23);
+    const __m128i d = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1))));
+    return _mm_mul_ps(_mm_cvtepi32_ps(d), _mm_loadu_ps(reinterpret_cast<const float*>(G)));
+}
+
+// A one-pair step whose second column does not exist: only column a is computed (its values
+// are the same as in a full pair), two groups at a time so that they share the activations.
+template <class T>
+void run_single_column(const WeightMatrix& W, const QuantActivations& X, float* out, uint64_t p, uint64_t g0,
+                       uint64_t g1) {
+    const uint64_t M = W.rows, K = W.cols, nb = K >> 5;
+    const int8_t* xp = X.pair_quants.data() + p * 2 * K;
+    const float* ps = X.pair_scales.data() + 4 * p * X.blocks;
+    const uint8_t* base = W.repacked;
+    const uint64_t gs = nb * T::kBytes;  // bytes per group
+    uint64_t g = g0;
+    for (; g + 2 <= g1; g += 2) {
+        __m128 acc0 = _mm_setzero_ps(), acc1 = acc0;
+        for (uint64_t b = 0; b < nb; ++b) {
+            __m128i xa[4][2];
+            single_column_units(xp + 64 * b, xa);
+            const __m128 dx = _mm_set1_ps(ps[4 * b]);
+            const uint8_t* G = base + g * gs + b * T::kBytes;
+            acc0 = _mm_add_ps(acc0, _mm_mul_ps(single_column_block<T>(G, xa), dx));
+            acc1 = _mm_add_ps(acc1, _mm_mul_ps(single_column_block<T>(G + gs, xa), dx));
+        }
+        _mm_storeu_ps(out + 2 * p * M + 4 * g, acc0);
+        _mm_storeu_ps(out + 2 * p * M + 4 * g + 4, acc1);
+    }
+    if (g < g1) {
+        __m128 acc = _mm_setzero_ps();
+        for (uint64_t b = 0; b < nb; ++b) {
+            __m128i xa[4][2];
+            single_column_units(xp + 64 * b, xa);
+            const __m128 dx = _mm_set1_ps(ps[4 * b]);
+            acc = _mm_add_ps(acc, _mm_mul_ps(single_column_block<T>(base + g * gs + b * T::kBytes, xa), dx));
+        }
+        _mm_storeu_ps(out + 2 * p * M + 4 * g, acc);
+    }
+}
+
+// Pairs [p, p + width) over groups [g0, g1).
 template <class T>
 void run_step(const WeightMatrix& W, const QuantActivations& X, float* out, uint64_t N, uint64_t p,
               int width, uint64_t g0, uint64_t g1) {
     const uint64_t M = W.rows, K = W.cols, nb = K >> 5, xnb = X.blocks;
-    const bool single = width == 1 && 2 * p + 1 >= N;
     const int8_t* pq = X.pair_quants.data();
     const float* ps = X.pair_scales.data();
     for (uint64_t g = g0; g < g1; ++g) {
@@ -93,26 +157,6 @@ void run_step(const WeightMatrix& W, const QuantActivations& X, float* out, uint
             UnitWeights w;
             T::weights(G, w);
             const __m128 dw = _mm_loadu_ps(reinterpret_cast<const float*>(G));
-            if (single) {
-                const int8_t* xu = pq + p * 2 * K + 64 * b;
-                __m128i A01 = _mm_setzero_si128(), A23 = A01;
-#pragma GCC unroll 4
-                for (int u = 0; u < 4; ++u) {
-                    const __m128i xv = load16(xu + 16 * u);
-                    const __m128i xe = even_i8(xv), xo = odd_i8(xv);
-                    const __m128i xea = _mm_unpacklo_epi64(xe, xe), xoa = _mm_unpacklo_epi64(xo, xo);
-                    A01 = _mm_add_epi32(A01, _mm_add_epi32(_mm_madd_epi16(w[u][0][0], xea),
-                                                           _mm_madd_epi16(w[u][0][1], xoa)));
-                    A23 = _mm_add_epi32(A23, _mm_add_epi32(_mm_madd_epi16(w[u][1][0], xea),
-                                                           _mm_madd_epi16(w[u][1][1], xoa)));
-                }
-                const __m128 a = _mm_castsi128_ps(A01), c = _mm_castsi128_ps(A23);
-                const __m128i d = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0))),
-                                                _mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1))));
-                const __m128 dx = _mm_set1_ps(ps[4 * (p * xnb + b)]);
-                acc01[0] = _mm_add_ps(acc01[0], _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(d), dw), dx));
-                continue;
-            }
             const __m128 dw01 = _mm_shuffle_ps(dw, dw, _MM_SHUFFLE(1, 1, 0, 0));
             const __m128 dw23 = _mm_shuffle_ps(dw, dw, _MM_SHUFFLE(3, 3, 2, 2));
             for (int q = 0; q < width; ++q) {
@@ -146,10 +190,6 @@ void run_step(const WeightMatrix& W, const QuantActivations& X, float* out, uint
                 acc23[q] = _mm_add_ps(acc23[q], _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(tile(S23, X23)), dw23), dx));
             }
         }
-        if (single) {
-            _mm_storeu_ps(out + 2 * p * M + 4 * g, acc01[0]);
-            continue;
-        }
         for (int q = 0; q < width; ++q) {
             const uint64_t a = 2 * (p + q), bcol = a + 1;
             _mm_storeu_ps(out + a * M + 4 * g, _mm_shuffle_ps(acc01[q], acc23[q], _MM_SHUFFLE(2, 0, 2, 0)));
@@ -168,7 +208,8 @@ void gemm_x4(const WeightMatrix& W, const QuantActivations& X, float* out, uint6
     while (p < P) {
         const uint64_t rem = P - p;
         const int width = rem >= 4 ? 4 : rem >= 2 ? 2 : 1;
-        run_step<T>(W, X, out, N, p, width, g0, g1);
+        if (width == 1 && 2 * p + 1 >= N) run_single_column<T>(W, X, out, p, g0, g1);
+        else run_step<T>(W, X, out, N, p, width, g0, g1);
         p += uint64_t(width);
     }
 }
