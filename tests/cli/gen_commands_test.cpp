@@ -9,6 +9,8 @@
 #include "support/paths.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/tiny_arch.h"
+#include "support/tiny_assistant.h"
 #include "support/tiny_model.h"
 
 namespace orvo::test {
@@ -154,6 +156,23 @@ TEST(ChatCommand, ResetAndPrefixReuse) {
     EXPECT_GT(cached[1], 0u) << "the second turn reuses the first turn's prefix";
 }
 
+TEST(ChatCommand, FailedTurnIsReportedAndResetRecovers) {
+    TempDir dir;
+    const std::string m = model_path(dir);
+    RunSpec spec;
+    spec.argv = {orvo_binary(), "chat", m, "-n", "2", "--temp", "0", "-c", "24"};
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += "the world ";
+    // The long message outgrows the context; it stays in the conversation, so the next line
+    // fails too until /reset.
+    spec.input = words + "\nhi\n/reset\nhi\n";
+    auto r = run_process(spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "\n[error: PromptTooLong]\n"), 2u) << r.err;
+    EXPECT_EQ(count(r.err, " cached]\n"), 1u) << r.err;
+    EXPECT_LT(r.err.rfind("[error: PromptTooLong]"), r.err.find(" cached]")) << r.err;
+}
+
 TEST(ChatCommand, LongLineIsReportedAndChatGoesOn) {
     TempDir dir;
     const std::string m = model_path(dir);
@@ -234,6 +253,35 @@ TEST(PplCommand, ZeroOutputMatrixAndShortCorpus) {
     auto nf = run_orvo({"ppl", m});
     EXPECT_EQ(nf.status, 0);
     EXPECT_EQ(nf.err, "ppl needs -f <text file>\n");
+}
+
+TEST(FewcheckCommand, VerifyRowsMatchOneTokenForward) {
+    TempDir dir;
+    // A gemma4 target with its assistant beside it: the session turns the draft capture on,
+    // so the CPU engine can verify batches.
+    const TinyModelOptions target = tiny_arch_options("gemma4");
+    const std::string m = dir.file("g4.gguf");
+    write_tiny_model(target, m);
+    write_tiny_assistant(target, {}, dir.file("g4-assistant.gguf"));
+    auto r = run_orvo({"fewcheck", m, "-p", "hello"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex line(R"re(n=([2-8]): row 0 vs one-token forward: max \|diff\| ([0-9.]+e-?[0-9]+), ([0-9]+) of ([0-9]+) logits differ \(top logit -?[0-9]+\.[0-9]{3}\)\n)re");
+    size_t lines = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(std::stoul((*it)[1]), lines + 2);
+        EXPECT_LT(std::stod((*it)[2]), 1e-3) << "row 0 of a batch must agree with a one-token forward";
+        ++lines;
+    }
+    EXPECT_EQ(lines, 7u) << r.out;
+
+    // Without draft capture (a plain model) the CPU cannot verify a batch.
+    const std::string plain = model_path(dir);
+    auto p = run_orvo({"fewcheck", plain, "-p", "hello"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find("error: NotSupported"), std::string::npos) << p.err;
+    auto np = run_orvo({"fewcheck", plain});
+    EXPECT_EQ(np.status, 0);
+    EXPECT_EQ(np.err, "fewcheck needs -p <prompt>\n");
 }
 
 }  // namespace
