@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/io.h"
+#include "model/detokenize.h"
 
 namespace orvo {
 
@@ -116,20 +117,7 @@ Status plain_decode(Generator& gen, uint64_t max, Sampler& sampler, std::span<co
 
 }  // namespace
 
-size_t complete_utf8_prefix(std::string_view s) {
-    const size_t len = s.size();
-    size_t back = 0;
-    while (back < 4 && back < len) {
-        const uint8_t b = static_cast<uint8_t>(s[len - 1 - back]);
-        if (b < 0x80 || b > 0xBF) break;
-        ++back;
-    }
-    if (back == 4 || back == len) return len;  // no lead byte within reach: release all
-    const size_t p = len - 1 - back;
-    const uint8_t lead = static_cast<uint8_t>(s[p]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return (len - p >= need) ? len : p;
-}
+size_t complete_utf8_prefix(std::string_view s) { return utf8_releasable_length(s); }
 
 Result<GenerationResult> generate(Generator& gen, std::span<const uint32_t> prompt, uint64_t max_new_tokens,
                                   Sampler& sampler, std::span<const uint32_t> stop_ids, TokenSink& sink) {

@@ -42,9 +42,8 @@ public:
     virtual Status finish(std::string_view tail) = 0;
 };
 
-// Length of the prefix of `pending` that ends on a complete UTF-8 character: looking back at
-// most four bytes for a byte that is not a continuation byte; when the character starting
-// there is cut short, the bytes before it; otherwise everything.
+// Length of the prefix of `pending` that ends on a complete UTF-8 character (the
+// detokenizer's rule, utf8_releasable_length): a character cut short at the end waits.
 size_t complete_utf8_prefix(std::string_view pending);
 
 // Runs one generation. `stop_ids` end the reply (the stop id is neither counted, shown nor

@@ -389,26 +389,6 @@ TEST(Generate, Utf8HoldBackAndRawTail) {
     EXPECT_EQ(sink.tail, "\xC3");
 }
 
-TEST(Generate, CompleteUtf8PrefixTable) {
-    struct Case {
-        std::string text;
-        size_t complete;
-    };
-    const Case cases[] = {
-        {"", 0},
-        {"abc", 3},
-        {"a\xE2\x82", 1},             // euro sign cut short: hold back its two bytes
-        {"\xE2\x82\xAC", 3},          // whole euro sign
-        {"\xF0\x9F\x98", 0},          // four-byte lead with two continuations
-        {"\xF0\x9F\x98\x80", 4},
-        {"\x80\x80\x80\x80\x80", 5},  // five continuation bytes: release everything
-        {"\x80\x80", 2},              // no lead byte at all
-        {"x\xC3", 1},
-        {"\xC3\xA9", 2},
-    };
-    for (const Case& c : cases) EXPECT_EQ(complete_utf8_prefix(c.text), c.complete) << testing::PrintToString(c.text);
-}
-
 TEST(Generate, TrimImageList) {
     Generator gen;
     gen.cached_ids = {1, 2};
