@@ -133,31 +133,24 @@ struct Q4_0Block {
     }
 };
 
-// Fifth-bit masks of the parity lanes: lane j of the even vector is position 2j.
-inline __m128i even_bits() { return _mm_setr_epi16(1, 4, 16, 64, 256, 1024, 4096, 16384); }
-inline __m128i odd_bits() {
-    return _mm_setr_epi16(2, 8, 32, 128, 512, 2048, 8192, int16_t(0x8000));
-}
-// nibble lanes + (bit set ? 0 : -16): the centred 5-bit value.
-inline __m128i add_fifth_centred(__m128i nib, __m128i bits16, __m128i mask) {
-    const __m128i set = _mm_cmpeq_epi16(_mm_and_si128(bits16, mask), mask);
-    return _mm_add_epi16(nib, _mm_andnot_si128(set, _mm_set1_epi16(-16)));
-}
-
 struct Q5_0Block {
     static constexpr uint64_t kValues = 32, kBytes = 22, kSub = 1;
     static constexpr bool kMin = false;
     static void scales4(const uint8_t* const b[4], __m128* s4, __m128*) { s4[0] = gather_f16x4(b, 0); }
+    // The fifth bits are spread to bytes (bit i of qh -> byte i), so the centring happens
+    // on bytes: n - 16 where the bit is clear, n where it is set.
     static void weights(const uint8_t* b, int, __m128i w[4]) {
-        const uint32_t qh = load_u32(b + 2);
-        split_nibbles(load16(b + 6), w);
-        const __m128i lo = _mm_set1_epi16(int16_t(qh & 0xFFFF));
-        const __m128i hi = _mm_set1_epi16(int16_t(qh >> 16));
-        const __m128i me = even_bits(), mo = odd_bits();
-        w[0] = add_fifth_centred(w[0], lo, me);
-        w[1] = add_fifth_centred(w[1], lo, mo);
-        w[2] = add_fifth_centred(w[2], hi, me);
-        w[3] = add_fifth_centred(w[3], hi, mo);
+        const __m128i q = load16(b + 6);
+        __m128i v = _mm_cvtsi32_si128(int(load_u32(b + 2)));
+        v = _mm_unpacklo_epi8(v, v);
+        v = _mm_unpacklo_epi16(v, v);  // qh bytes 0..3, each four times
+        const __m128i bits = _mm_set1_epi64x(0x8040201008040201LL);
+        const __m128i set_lo = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi32(v, v), bits), bits);
+        const __m128i set_hi = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpackhi_epi32(v, v), bits), bits);
+        const __m128i m0f = _mm_set1_epi8(0x0F), off = _mm_set1_epi8(int8_t(0xF0));
+        const __m128i lo = _mm_add_epi8(_mm_and_si128(q, m0f), _mm_andnot_si128(set_lo, off));
+        const __m128i hi = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m0f), _mm_andnot_si128(set_hi, off));
+        w[0] = even_i8(lo), w[1] = odd_i8(lo), w[2] = even_i8(hi), w[3] = odd_i8(hi);
     }
 };
 

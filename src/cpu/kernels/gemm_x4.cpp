@@ -45,32 +45,34 @@ struct Q4_0Group {
 
 struct Q5_0Group {
     static constexpr uint64_t kBytes = 96;
+    // Fifth bits spread to bytes (bit i of high-bit byte u of a row -> byte i of that row's
+    // half of unit u); the nibbles are centred on bytes: n - 16 where the bit is clear.
     static void weights(const uint8_t* G, UnitWeights& w) {
-        const __m128i m = _mm_set1_epi16(0x000F);
+        const __m128i bits = _mm_set1_epi64x(0x8040201008040201LL);
+        const __m128i m0f = _mm_set1_epi8(0x0F), off = _mm_set1_epi8(int8_t(0xF0));
+        __m128i clear[4][2];  // per unit and row pair: 0xFF where the fifth bit is clear
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) {
+            __m128i t = _mm_cvtsi32_si128(int(load_u32(G + 80 + 4 * u)));
+            t = _mm_unpacklo_epi8(t, t);
+            t = _mm_unpacklo_epi16(t, t);  // high-bit byte u of rows 0..3, four times each
+            const __m128i r01 = _mm_and_si128(_mm_unpacklo_epi32(t, t), bits);
+            const __m128i r23 = _mm_and_si128(_mm_unpackhi_epi32(t, t), bits);
+            clear[u][0] = _mm_andnot_si128(_mm_cmpeq_epi8(r01, bits), off);
+            clear[u][1] = _mm_andnot_si128(_mm_cmpeq_epi8(r23, bits), off);
+        }
 #pragma GCC unroll 2
         for (int c = 0; c < 2; ++c)
 #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 const __m128i v = load16(G + 16 + 32 * c + 16 * h);
-                w[c][h][0] = _mm_and_si128(v, m);
-                w[c][h][1] = _mm_and_si128(_mm_srli_epi16(v, 8), m);
-                w[c + 2][h][0] = _mm_and_si128(_mm_srli_epi16(v, 4), m);
-                w[c + 2][h][1] = _mm_srli_epi16(v, 12);
+                const __m128i lo = _mm_add_epi8(_mm_and_si128(v, m0f), clear[c][h]);
+                const __m128i hi = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), m0f), clear[c + 2][h]);
+                w[c][h][0] = even_i8(lo);
+                w[c][h][1] = odd_i8(lo);
+                w[c + 2][h][0] = even_i8(hi);
+                w[c + 2][h][1] = odd_i8(hi);
             }
-        const __m128i me = _mm_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64);
-        const __m128i mo = _mm_setr_epi16(2, 8, 32, 128, 2, 8, 32, 128);
-        const __m128i zero = _mm_setzero_si128();
-#pragma GCC unroll 4
-        for (int u = 0; u < 4; ++u) {
-            // high-bit byte u of rows 0..3, spread over the lanes of each row
-            __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(load_u32(G + 80 + 4 * u))), zero);
-            t = _mm_unpacklo_epi16(t, t);
-            const __m128i b01 = _mm_unpacklo_epi32(t, t), b23 = _mm_unpackhi_epi32(t, t);
-            w[u][0][0] = add_fifth_centred(w[u][0][0], b01, me);
-            w[u][0][1] = add_fifth_centred(w[u][0][1], b01, mo);
-            w[u][1][0] = add_fifth_centred(w[u][1][0], b23, me);
-            w[u][1][1] = add_fifth_centred(w[u][1][1], b23, mo);
-        }
     }
 };
 
