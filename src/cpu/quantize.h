@@ -44,8 +44,9 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R);
 
 // Quantizes n columns of K values (column c at x + c*K) and rebuilds the pair layout.
 // Per block: d = amax / 127 (NaNs ignored in amax; a block of 32 NaNs gives NaN), values
-// v * (1/d) rounded half away from zero and saturated to [-128, 127]; an all-zero block gets
-// d = 0 and zero quants. Preconditions (checked, abort on violation): n <= R, K <= D, and K a
+// v * (1/d) rounded half away from zero and saturated to [-128, 127] (a NaN product gives 0,
+// an infinite one saturates); an all-zero block gets d = 0 and zero quants. Only whole
+// blocks are quantized and interleaved into the pair layout. Preconditions (checked, abort on violation): n <= R, K <= D, and K a
 // multiple of 32 when n > 1. With K below 32 nothing is quantized and every kernel yields 0.
 void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint64_t K);
 
