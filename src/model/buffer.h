@@ -2,6 +2,8 @@
 
 // Owned, 64-byte aligned f32 arrays for the engines' scratch buffers and caches.
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,34 +15,45 @@
 namespace orvo {
 
 // A zero-initialised f32 array aligned to 64 bytes; empty (no allocation) when the count is 0.
-// Move-only; freed by the destructor.
+// Arrays of 256 KiB and more are anonymous mappings, so their pages (the KV cache, the
+// score rows) are committed only when first written. Move-only; freed by the destructor.
 class F32Buffer {
 public:
     F32Buffer() = default;
-    F32Buffer(F32Buffer&& o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr, o.len_ = 0; }
+    F32Buffer(F32Buffer&& o) noexcept : data_(o.data_), len_(o.len_), mapped_(o.mapped_) {
+        o.data_ = nullptr, o.len_ = 0, o.mapped_ = 0;
+    }
     F32Buffer& operator=(F32Buffer&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
-            data_ = o.data_, len_ = o.len_;
-            o.data_ = nullptr, o.len_ = 0;
+            release();
+            data_ = o.data_, len_ = o.len_, mapped_ = o.mapped_;
+            o.data_ = nullptr, o.len_ = 0, o.mapped_ = 0;
         }
         return *this;
     }
     F32Buffer(const F32Buffer&) = delete;
     F32Buffer& operator=(const F32Buffer&) = delete;
-    ~F32Buffer() { std::free(data_); }
+    ~F32Buffer() { release(); }
 
     // Allocates `count` zeroed values. OutOfMemory when the byte size does not fit in 64 bits
     // or the allocation fails.
     static Result<F32Buffer> make(uint64_t count) {
         F32Buffer b;
         if (count == 0) return b;
-        if (count > (std::numeric_limits<uint64_t>::max() - 63) / sizeof(float)) return fail(EngineError::OutOfMemory);
-        uint64_t bytes = (count * sizeof(float) + 63) & ~uint64_t{63};
-        void* p = std::aligned_alloc(64, bytes);
-        if (p == nullptr) return fail(EngineError::OutOfMemory);
-        std::memset(p, 0, bytes);
-        b.data_ = static_cast<float*>(p);
+        if (count > (std::numeric_limits<uint64_t>::max() - 4095) / sizeof(float)) return fail(EngineError::OutOfMemory);
+        const uint64_t bytes = (count * sizeof(float) + 63) & ~uint64_t{63};
+        if (bytes >= kMapThreshold) {
+            const uint64_t len = (bytes + 4095) & ~uint64_t{4095};
+            void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return fail(EngineError::OutOfMemory);
+            b.data_ = static_cast<float*>(p);
+            b.mapped_ = len;
+        } else {
+            void* p = std::aligned_alloc(64, bytes);
+            if (p == nullptr) return fail(EngineError::OutOfMemory);
+            std::memset(p, 0, bytes);
+            b.data_ = static_cast<float*>(p);
+        }
         b.len_ = count;
         return b;
     }
@@ -57,8 +70,16 @@ public:
     }
 
 private:
+    static constexpr uint64_t kMapThreshold = 256 * 1024;
+    void release() {
+        if (data_ == nullptr) return;
+        if (mapped_) ::munmap(data_, mapped_);
+        else std::free(data_);
+        data_ = nullptr;
+    }
     float* data_ = nullptr;
     uint64_t len_ = 0;
+    uint64_t mapped_ = 0;  // mapping length, 0 for a heap array
 };
 
 // a * b, or none when it overflows 64 bits.
