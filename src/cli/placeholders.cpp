@@ -13,6 +13,5 @@ Status link_command(CommandContext&, Args) { return fail(EngineError::NotImpleme
 Status music_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
-Status serve_command(ModelCommandState&) { return fail(EngineError::NotImplemented); }
 
 }  // namespace orvo

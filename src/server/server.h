@@ -27,7 +27,7 @@
 
 namespace orvo {
 
-struct VisionEncoder;  // the session's image encoder (vision subsystem); null = no image input
+class VisionEncoder;  // the session's image encoder (vision subsystem); null = no image input
 
 // The chat-template family code of the Gemma-turns format, the only one that takes images.
 inline constexpr uint8_t kGemmaTurnsFamily = 6;

@@ -35,11 +35,14 @@ inline uint16_t free_loopback_port() {
 
 class ServeProcess {
 public:
-    // Starts `orvo serve MODEL --port P ARGS...` and waits until it answers /health (or exits).
-    ServeProcess(const std::string& model, std::vector<std::string> extra = {}) {
+    // Starts `[PREFIX...] orvo serve MODEL --port P ARGS...` and waits until it answers
+    // /health (or exits). `prefix` runs the engine under another program (e.g. prlimit).
+    ServeProcess(const std::string& model, std::vector<std::string> extra = {}, std::vector<std::string> prefix = {}) {
         for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
             port_ = free_loopback_port();
-            std::vector<std::string> argv = {orvo_binary(), "serve", model, "--port", std::to_string(port_)};
+            std::vector<std::string> argv = prefix;
+            for (std::string a : {orvo_binary(), std::string("serve"), model, std::string("--port"), std::to_string(port_)})
+                argv.push_back(a);
             argv.insert(argv.end(), extra.begin(), extra.end());
             start(argv);
             ready_ = wait_ready();

@@ -1,0 +1,162 @@
+// `orvo serve` as a real process on a generated tiny model: the banner, the routes, whole and
+// streamed chats that agree at temperature 0, the official OpenAI client, start-up errors,
+// and back-off when the process runs out of descriptors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "openai_client.h"
+#include "serve_process.h"
+#include "support/run_process.h"
+#include "support/tiny_model.h"
+
+namespace orvo {
+namespace {
+
+using test::post_chat;
+using test::request_once;
+using test::ServeProcess;
+
+class ServeE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir;
+        test::TinyModelOptions o;
+        o.arch = "qwen3";
+        o.vocab = test::TinyVocab::Bpe;  // with <|im_start|> / <|im_end|>: the chatml format
+        o.weight_type = GgufTensorType::Q8_0;
+        o.context_length = 512;
+        o.seed = 11;
+        test::write_tiny_model(o, model());
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string model() { return dir_->file("tiny-chat.gguf"); }
+    static test::TempDir* dir_;
+};
+test::TempDir* ServeE2E::dir_ = nullptr;
+
+// The streamed text, the finish reason and the usage object of an event-stream body.
+struct StreamResult {
+    std::string text, finish;
+    nlohmann::json usage;
+    bool done = false;
+};
+StreamResult parse_stream(const std::string& body) {
+    StreamResult r;
+    for (size_t pos = 0; pos < body.size();) {
+        size_t end = body.find("\n\n", pos);
+        if (end == std::string::npos) break;
+        std::string ev = body.substr(pos, end - pos);
+        pos = end + 2;
+        if (ev == "data: [DONE]") {
+            r.done = true;
+            continue;
+        }
+        auto j = nlohmann::json::parse(ev.substr(6));
+        const auto& c = j["choices"][0];
+        if (c["delta"]["content"].is_string()) r.text += c["delta"]["content"].get<std::string>();
+        if (c["finish_reason"].is_string()) r.finish = c["finish_reason"];
+        if (j.contains("usage")) r.usage = j["usage"];
+    }
+    return r;
+}
+
+TEST_F(ServeE2E, BannerRoutesAndChatsThatAgree) {
+    ServeProcess server(model());
+    ASSERT_TRUE(server.ready()) << server.err();
+    EXPECT_EQ(server.out(), "orvo serving tiny-chat.gguf on http://127.0.0.1:" + std::to_string(server.port()) +
+                                "  (OpenAI-compatible: /v1/chat/completions)\n");
+    auto models = request_once(server.port(), "GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->body, "{\"object\":\"list\",\"data\":[{\"id\":\"tiny-chat.gguf\",\"object\":\"model\",\"owned_by\":\"orvo\"}]}");
+
+    const std::string body = R"({"messages":[{"role":"user","content":"Hello there"}],"max_tokens":24,"temperature":0)";
+    auto whole = request_once(server.port(), post_chat(body + "}"));
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    auto w = nlohmann::json::parse(whole->body);
+    EXPECT_EQ(w["model"], "tiny-chat.gguf");
+    std::string text = w["choices"][0]["message"]["content"];
+
+    auto streamed = request_once(server.port(), post_chat(body + R"(,"stream":true})"));
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->status, 200);
+    StreamResult s = parse_stream(streamed->body);
+    EXPECT_TRUE(s.done);
+    EXPECT_EQ(s.text, text);
+    EXPECT_EQ(s.finish, w["choices"][0]["finish_reason"]);
+    EXPECT_EQ(s.usage, w["usage"]);
+    EXPECT_EQ(w["usage"]["completion_tokens"].get<int>() == 24, w["choices"][0]["finish_reason"] == "length");
+
+    // A prompt longer than the context gets a JSON error instead of a closed connection.
+    std::string long_text(6000, 'x');
+    auto too_long = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":")" + long_text + "\"}]}"));
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->status, 400);
+    EXPECT_EQ(too_long->body, "{\"error\":{\"message\":\"the prompt is too long for the model's context\"}}");
+    auto health = request_once(server.port(), "GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(ServeE2E, OfficialOpenAiClient) {
+    if (auto why = test::openai_client_missing()) {
+        if (std::getenv("CI")) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    ServeProcess server(model());
+    ASSERT_TRUE(server.ready()) << server.err();
+    auto r = test::run_openai_client(server.port(), "Tell me a story", 20);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.result["streamed"], r.result["whole"]) << r.result.dump();
+    EXPECT_EQ(r.result["stream_finish"], r.result["whole_finish"]);
+    EXPECT_EQ(r.result["stream_usage"], r.result["whole_usage"]);
+    EXPECT_EQ(r.result["model"], "tiny-chat.gguf");
+    EXPECT_EQ(r.result["models"], nlohmann::json::array({"tiny-chat.gguf"}));
+}
+
+TEST_F(ServeE2E, StartUpErrors) {
+    ServeProcess first(model());
+    ASSERT_TRUE(first.ready()) << first.err();
+    // The port is taken: no silent sharing.
+    auto busy = test::run_orvo({"serve", model(), "--port", std::to_string(first.port())});
+    EXPECT_TRUE(busy.exited);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("error: AddressInUse"), std::string::npos) << busy.err;
+
+    auto named = test::run_orvo({"serve", model(), "--host", "localhost", "--port", "1"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, "orvo serving tiny-chat.gguf on http://localhost:1  (OpenAI-compatible: /v1/chat/completions)\n");
+    EXPECT_NE(named.err.find("error: ParseFailed"), std::string::npos) << named.err;
+}
+
+TEST_F(ServeE2E, OutOfDescriptorsBacksOffAndRecovers) {
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    ServeProcess server(model(), {}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<test::RawClient>(server.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::string err = server.err();
+    size_t failures = 0;
+    for (size_t p = err.find("accept failed: "); p != std::string::npos; p = err.find("accept failed: ", p + 1)) ++failures;
+    EXPECT_GT(failures, 0u) << "the descriptor limit was reached";
+    EXPECT_LT(failures, 40u) << "accept errors back off instead of spinning";
+    EXPECT_NE(err.find("accept failed: ProcessFdQuotaExceeded"), std::string::npos);
+    clients.clear();
+    // Every queued connection is served (and closed by its client) once descriptors free up.
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; ++i) {
+        auto h = request_once(server.port(), "GET /health HTTP/1.1\r\n\r\n");
+        ok = h && h->status == 200;
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace orvo
