@@ -132,6 +132,7 @@ Status ppl_command(ModelCommandState& st) {
     if (!text) return fail(text.error());
     Generator* gen = &st.generator;
     ForwardEngine& eng = *gen->engine;
+    gen->cached_ids.clear();  // the forwards below overwrite cache positions freely
     const Tokenizer& tok = st.session.tokenizer;
 
     std::vector<uint32_t> ids;
@@ -170,6 +171,7 @@ Status fewcheck_command(ModelCommandState& st) {
     if (!st.has_prompt) return ctx.err.write("fewcheck needs -p <prompt>\n");
     Generator* gen = &st.generator;
     ForwardEngine& eng = *gen->engine;
+    gen->cached_ids.clear();  // the forwards below overwrite cache positions freely
 
     std::vector<uint32_t> ids;
     PromptMessage msg;
