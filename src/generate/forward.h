@@ -24,8 +24,8 @@ inline constexpr uint8_t kOutputAllRows = 2;   // every row's logits on demand (
 
 // Runs ids[0 .. n) at cache positions [position, position + n). n is 1 to 32; ids must be
 // below the vocabulary size (rows handed in through input_rows / image_rows replace the
-// embeddings). Errors: ContextFull (position + n > n_ctx; nothing touched) or the error of the
-// remote-forward hook.
+// embeddings). Errors: BadBatch (n of 0 or above 32), ContextFull (position + n > n_ctx); in
+// both cases nothing is touched; or the error of the remote-forward hook.
 Status cpu_forward(CpuModel& model, const uint32_t* ids, uint64_t n, uint64_t position, uint8_t mode);
 
 // The logits of row i of the last output-mode-2 pass (draft capture on, i < 8), computed on

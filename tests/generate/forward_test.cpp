@@ -222,6 +222,11 @@ TEST(ForwardFrame, ContextFullLeavesTheCacheUntouchedAndModesBehave) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), EngineError::ContextFull);
     EXPECT_TRUE(std::equal(k_before.begin(), k_before.end(), m.k_cache.data()));
+    for (uint64_t bad : {0u, 33u}) {
+        auto r = cpu_forward(m, ids.data(), bad, 0, kOutputLastRow);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), EngineError::BadBatch);
+    }
     // Mode 0 leaves the logits row alone; position + n == n_ctx is allowed.
     std::fill(m.logits.data(), m.logits.data() + m.logits.size(), 7.0f);
     EXPECT_TRUE(cpu_forward(m, ids.data() + 32, 8, 32, kOutputHidden));
