@@ -48,6 +48,28 @@ inline void add_rows(float* x, const float* y, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) x[i] += y[i];
 }
 
+// Runs the attention of rows 0 .. n - 1 (jobs[t]) over all heads in one pool launch: tasks
+// take ranges of heads and walk the rows in order, so each head's score row is used by one
+// task at a time. Every row's keys and values are in the cache before the launch, so the
+// result equals one launch per row. Small work (below 2^15 multiply-adds) runs on the calling
+// thread.
+template <typename Job>
+void run_attention_batch(WorkerPool& pool, const Job* jobs, uint64_t n, uint64_t span, uint64_t n_head,
+                         uint64_t head_dim, void (*heads)(const Job&, uint64_t, uint64_t)) {
+    struct Batch {
+        const Job* jobs;
+        uint64_t n;
+        void (*heads)(const Job&, uint64_t, uint64_t);
+    } batch{jobs, n, heads};
+    auto task = [](void* ctx, uint64_t begin, uint64_t end) {
+        const Batch& b = *static_cast<const Batch*>(ctx);
+        for (uint64_t t = 0; t < b.n; ++t) b.heads(b.jobs[t], begin, end);
+    };
+    const uint64_t work = n * span * n_head * head_dim;
+    if (pool.thread_count() == 1 || n_head == 1 || work < (1u << 15)) task(&batch, 0, n_head);
+    else parallel_for(pool, &batch, task, n_head, 1);
+}
+
 // One layer of the standard family (llama, mistral, qwen2, qwen3, qwen35, aria).
 void run_standard_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position);
 

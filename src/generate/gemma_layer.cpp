@@ -2,6 +2,7 @@
 // norms, GELU-gated feed-forward; gemma4 per-layer inputs, value norm, shared KV and output
 // scale), and the gemma4 per-layer input build.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -84,8 +85,9 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
 
     float* attn_out = m.work_b.data();
     const KvLayerView kv = offset_kv_layer(m.k_cache.data(), m.v_cache.data(), L.kv_offset, kvw);
+    SlidingAttentionJob jobs[kCpuBatchRows];
     for (uint64_t t = 0; t < n; ++t) {
-        SlidingAttentionJob job;
+        SlidingAttentionJob& job = jobs[t];
         job.kv = kv;
         job.n_head = c.n_head;
         job.n_kv = c.n_head_kv;
@@ -99,8 +101,9 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
         job.score_stride = m.n_ctx;
         job.query = m.q_rows.data() + t * qw;
         job.out = attn_out + t * qw;
-        run_attention_heads_sliding(*m.pool, job);
     }
+    const uint64_t span = L.sliding ? std::min<uint64_t>(c.sliding_window, position + n) : position + n;
+    run_attention_batch(*m.pool, jobs, n, span, c.n_head, w, attention_heads_sliding);
     mark(m, kStageAttn);
 
     quantize(m, attn_out, n, qw);
