@@ -221,6 +221,50 @@ Result<ChildProcess> IoContext::spawn(const std::vector<std::string>& argv, bool
     return ChildProcess{pid};
 }
 
+Result<ChildProcess> IoContext::spawn_detached(const std::vector<std::string>& argv, bool search_path) const {
+    if (argv.empty()) return fail(EngineError::BadArgs);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return fail(error_from_errno(rc));
+    int rc = 0;
+    for (int fd = 0; fd < 3 && rc == 0; ++fd)
+        rc = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                         : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(error_from_errno(rc));
+    return ChildProcess{pid};
+}
+
+namespace {
+ChildExit child_exit_from_status(int st) {
+    ChildExit e;
+    if (WIFEXITED(st)) {
+        e.exited = true;
+        e.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        e.status = WTERMSIG(st);
+    }
+    return e;
+}
+}  // namespace
+
+Result<std::optional<ChildExit>> IoContext::try_wait(ChildProcess child) const {
+    int st = 0;
+    for (;;) {
+        pid_t r = ::waitpid(child.pid, &st, WNOHANG);
+        if (r == 0) return std::optional<ChildExit>{};
+        if (r > 0) return std::optional<ChildExit>{child_exit_from_status(st)};
+        if (errno == EINTR) continue;
+        return fail(error_from_errno(errno));
+    }
+}
+
 Result<ChildExit> IoContext::wait(ChildProcess child) const {
     int st = 0;
     for (;;) {

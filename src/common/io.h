@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ public:
     // (FileNotFound, AccessDenied, ...).
     Result<ChildProcess> spawn(const std::vector<std::string>& argv, bool search_path = false) const;
     Result<ChildExit> wait(ChildProcess child) const;
+    // Like `spawn`, with standard input, output and error connected to the null device (for
+    // children the engine leaves to run on their own).
+    Result<ChildProcess> spawn_detached(const std::vector<std::string>& argv, bool search_path = false) const;
+    // Reaps the child if it has ended, without blocking: its exit, or none while it runs.
+    // Errors: the waitpid error (for example when the child was reaped already).
+    Result<std::optional<ChildExit>> try_wait(ChildProcess child) const;
 
     // --- clocks ---
     static uint64_t monotonic_ns();
