@@ -153,7 +153,10 @@ Status respond_app_error(HttpRequest& request, int status, std::string_view text
 Result<std::string> read_small_body(HttpRequest& request) {
     if (!request.content_length) return fail(EngineError::NoLength);
     uint64_t n = *request.content_length;
-    if (n > kSmallBodyLimit) return fail(EngineError::TooLarge);
+    if (n > kSmallBodyLimit) {
+        request.keep_alive = false;  // answered without reading it: the connection closes
+        return fail(EngineError::TooLarge);
+    }
     if (auto st = answer_expectation(request); !st) return fail(st.error());
     std::string body(n, '\0');
     if (auto st = read_body_exact(request, body.data(), n); !st) return fail(st.error());

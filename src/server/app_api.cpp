@@ -191,7 +191,10 @@ Status respond_encode_result(HttpRequest& request, bool cached, double ms) {
 
 Status api_encode(AppContext& app, HttpRequest& request) {
     if (!request.content_length) return respond_app_error(request, 411, "missing length");
-    if (*request.content_length > kEncodeBodyLimit) return respond_app_error(request, 413, "image too large");
+    if (*request.content_length > kEncodeBodyLimit) {
+        request.keep_alive = false;  // answered without reading the body: the connection closes
+        return respond_app_error(request, 413, "image too large");
+    }
     std::string text;
     {
         bool read = false;
