@@ -1,0 +1,286 @@
+// `orvo app` as a person or the desktop program starts it: the real binary on a loopback
+// port, a scratch HOME, writer-made model files, and stub `curl`, `xdg-open` and `open`
+// programs first on PATH (no network is ever used).
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "support/gguf_writer.h"
+#include "support/paths.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace orvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Children of `parent` that have ended and were not reaped.
+int zombie_children(pid_t parent) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        char state = stat[close + 2];
+        long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+        if (ppid == parent && state == 'Z') ++n;
+    }
+    return n;
+}
+
+uint16_t free_port() {
+    auto addr = parse_ip_address("127.0.0.1", 0);
+    auto s = listen_tcp(*addr, 1);
+    EXPECT_TRUE(s.has_value());
+    return local_port(*s);
+}
+
+// The stub client: records its arguments, then copies the fixture to the -o file, fails with
+// 22 ("fail" in the URL), waits for a go file ("slow"), or kills its shell ("vanish").
+constexpr const char* kStubCurl = R"sh(#!/bin/sh
+d=$(dirname "$0")/..
+printf '%s\n' "$@" > "$d/curl-args"
+out=""; url=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) out="$2"; shift 2;;
+    -C|--proto|--proto-redir) shift 2;;
+    -*) shift;;
+    *) url="$1"; shift;;
+  esac
+done
+case "$url" in *fail*) echo "curl: (22) The requested URL returned error: 404" >&2; exit 22;; esac
+case "$url" in *vanish*) kill -9 $PPID; exit 0;; esac
+case "$url" in *slow*) printf 'abc' >> "$out"; while [ ! -e "$d/go" ]; do sleep 0.02; done;; esac
+cat "$d/fixture.gguf" > "$out"
+)sh";
+
+constexpr const char* kStubOpener = R"sh(#!/bin/sh
+printf '%s %s\n' "${0##*/}" "$*" >> "${0%/*}/../opened"
+)sh";
+
+class AppBinary : public ::testing::Test {
+protected:
+    AppBinary() : models(home.file("m")), bin(home.file("bin")) {
+        fs::create_directories(bin);
+        write_test_file(home, "bin/curl", kStubCurl, 0755);
+        write_test_file(home, "bin/xdg-open", kStubOpener, 0755);
+        write_test_file(home, "bin/open", kStubOpener, 0755);
+        GgufWriter().str("general.architecture", "llama").u32("llama.block_count", 1).write(home.file("fixture.gguf"));
+    }
+    ~AppBinary() override { stop(); }
+
+    void start(std::vector<std::string> extra = {"--no-open"}, std::string path = "") {
+        port = free_port();
+        std::vector<std::string> argv = {orvo_binary(), "app", "--port", std::to_string(port), "--models-dir", models};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> env = {"HOME=" + home.path(), "PATH=" + (path.empty() ? bin + ":/usr/bin:/bin" : path)};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 5) != "HOME=" && std::string_view(*e).substr(0, 5) != "PATH=")
+                env.emplace_back(*e);
+        std::vector<char*> a, en;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env) en.push_back(s.data());
+        en.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string out = home.file("stdout");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), en.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 500; ++i) {  // up to 10 s for the listener
+            auto addr = parse_ip_address("127.0.0.1", port);
+            if (connect_tcp(*addr)) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the app did not start listening";
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int st;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+    }
+    json state() {
+        Answer a = ask(port, http_get("/api/state"));
+        EXPECT_EQ(a.status, 200);
+        return json::parse(a.body.empty() ? "{}" : a.body);
+    }
+    Answer pull(std::string_view url, std::string_view name, std::string extra = "") {
+        return ask(port, http_post("/api/pull", R"({"url":")" + std::string(url) + R"(","name":")" + std::string(name) +
+                                                    "\"" + extra + "}"));
+    }
+    // Polls the state until `done` holds for it (up to 10 s); returns the last state.
+    template <typename F>
+    json wait_state(F done) {
+        json s;
+        for (int i = 0; i < 500; ++i) {
+            s = state();
+            if (done(s)) return s;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "state never reached: " << s.dump();
+        return s;
+    }
+
+    TempDir home;
+    std::string models;
+    std::string bin;
+    uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+const std::string kUrl = "https://huggingface.co/org/repo/resolve/main/";
+
+TEST_F(AppBinary, BannerFolderAndState) {
+    start();
+    EXPECT_EQ(read_file(home.file("stdout")),
+              "Orvo app: http://127.0.0.1:" + std::to_string(port) + "\nModels folder: " + models + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(models.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // created private to the user
+    json s = state();
+    EXPECT_EQ(s["version"], "0.2.4");
+    EXPECT_EQ(s["dir"], models);
+    EXPECT_EQ(s["gpu_available"], false);
+    EXPECT_EQ(ask(port, http_get("/api/state", "localhost.evil.example")).status, 403);
+    EXPECT_EQ(ask(port, http_get("/v1/models", "localhost.evil.example")).status, 403);
+    EXPECT_FALSE(fs::exists(home.file("opened")));  // --no-open opens nothing
+}
+
+TEST_F(AppBinary, LoadOfABrokenOrMissingFileFails) {
+    start();
+    GgufWriter().magic("GGUX").write(models + "/broken.gguf");
+    Answer broken = ask(port, http_post("/api/load", R"({"name":"broken.gguf"})"));
+    EXPECT_EQ(broken.status, 422);
+    Answer missing = ask(port, http_post("/api/load", R"({"name":"missing.gguf"})"));
+    EXPECT_EQ(missing.body, R"({"error":"Model file not found."})");
+    EXPECT_EQ(state()["loaded"], "");
+}
+
+TEST_F(AppBinary, OpensThePageUnlessTold) {
+    start({});
+    for (int i = 0; i < 250 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(home.file("opened")), "xdg-open http://127.0.0.1:" + std::to_string(port) + "\n");
+    std::this_thread::sleep_for(100ms);
+    state();  // the state route reaps the ended opener
+    EXPECT_EQ(zombie_children(pid), 0);
+    // Without xdg-open on PATH, `open` opens it.
+    fs::remove(bin + "/xdg-open");
+    stop();
+    fs::remove(home.file("opened"));
+    start({}, bin);
+    for (int i = 0; i < 250 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(home.file("opened")), "open http://127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+TEST_F(AppBinary, BadPortEndsTheCommand) {
+    auto r = run_orvo({"app", "--no-open", "--port", "70000", "--models-dir", models});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Overflow"), std::string::npos) << r.err;
+}
+
+TEST_F(AppBinary, PullCompletes) {
+    start();
+    Answer a = pull(kUrl + "slow.gguf", "tiny.gguf", R"(,"total":4096)");
+    ASSERT_EQ(a.body, R"({"ok":true})");
+    EXPECT_EQ(pull(kUrl + "slow.gguf", "tiny.gguf").body, R"({"error":"already downloading"})");
+    json s = wait_state([](const json& s) { return !s["downloads"].empty() && s["downloads"][0]["bytes"] == 3; });
+    EXPECT_EQ(s["downloads"], json::parse(R"([{"name":"tiny.gguf","bytes":3,"total":4096}])"));
+    EXPECT_TRUE(s["models"].empty());  // the partial file is never listed
+
+    // The child got the URL as an argument of its own, https only, no globbing.
+    std::string args = read_file(home.file("curl-args"));
+    for (std::string_view want : {"--globoff\n", "--proto\n=https\n", "--proto-redir\n=https\n", "-C\n-\n",
+                                  "--fail\n"})
+        EXPECT_NE(args.find(want), std::string::npos) << want;
+    EXPECT_NE(args.find("\n" + kUrl + "slow.gguf\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\n" + models + "/tiny.gguf.part\n"), std::string::npos) << args;
+
+    write_test_file(home, "go", "");
+    s = wait_state([](const json& s) { return s["downloads"].empty(); });
+    ASSERT_EQ(s["models"].size(), 1u);
+    EXPECT_EQ(s["models"][0]["name"], "tiny.gguf");
+    EXPECT_EQ(read_file(models + "/tiny.gguf"), read_file(home.file("fixture.gguf")));
+    EXPECT_FALSE(fs::exists(models + "/tiny.gguf.part"));
+    EXPECT_TRUE(s["failed"].empty());
+    EXPECT_EQ(pull(kUrl + "x.gguf", "tiny.gguf").body, R"({"error":"already downloaded"})");
+}
+
+TEST_F(AppBinary, FailedPullIsReportedOnce) {
+    start();
+    for (std::string_view name : {"fail.gguf", "vanish.gguf"}) {
+        ASSERT_EQ(pull(kUrl + std::string(name), name).body, R"({"ok":true})") << name;
+        json s = wait_state([](const json& s) { return !s["failed"].empty(); });
+        EXPECT_EQ(s["failed"], json::array({name})) << name;
+        EXPECT_TRUE(s["downloads"].empty());
+        s = state();
+        EXPECT_TRUE(s["failed"].empty()) << name;  // reported exactly once
+        EXPECT_FALSE(fs::exists(models + "/" + std::string(name) + ".failed"));
+        EXPECT_FALSE(fs::exists(models + "/" + std::string(name) + ".part"));
+        EXPECT_TRUE(s["models"].empty());
+    }
+    // A new pull of a failed name is accepted.
+    EXPECT_EQ(pull(kUrl + "ok.gguf", "fail.gguf").body, R"({"ok":true})");
+    wait_state([](const json& s) { return s["models"].size() == 1 && s["downloads"].empty(); });
+    EXPECT_EQ(zombie_children(pid), 0);  // every download child was reaped
+}
+
+TEST_F(AppBinary, PullRefusals) {
+    start();
+    const std::string refused = R"({"error":"only huggingface.co model files can be downloaded"})";
+    std::string long_url = kUrl + std::string(400 - kUrl.size() - 5, 'a') + ".gguf";
+    ASSERT_EQ(long_url.size(), 400u);
+    struct Case {
+        std::string url;
+        std::string name;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {long_url + "x", "a.gguf", refused},
+        {"https://huggingface.co/", "a.gguf", refused},
+        {"http://huggingface.co/o/r/resolve/main/a.gguf", "a.gguf", refused},
+        {"https://huggingface.co.evil.example/o/resolve/a.gguf", "a.gguf", refused},
+        {kUrl + "a b.gguf", "a.gguf", refused},
+        {kUrl + "a$(id).gguf", "a.gguf", refused},
+        {kUrl + "a;id.gguf", "a.gguf", refused},
+        {kUrl + "a`id`.gguf", "a.gguf", refused},
+        {kUrl + "a|id.gguf", "a.gguf", refused},
+        {kUrl + "a&b.gguf", "a.gguf", refused},
+        {kUrl + "a.gguf", "../a.gguf", R"({"error":"invalid file name"})"},
+        {kUrl + "a.gguf", "a b.gguf", R"({"error":"invalid file name"})"},
+        {long_url, "long.gguf", R"({"ok":true})"},
+        {kUrl + "%5B1-9%5D-\xC3\xA9.gguf", "pct.gguf", R"({"ok":true})"},
+    };
+    for (const Case& c : cases) {
+        json body = {{"url", c.url}, {"name", c.name}};
+        Answer a = ask(port, http_post("/api/pull", body.dump()));
+        EXPECT_EQ(a.body, c.reply) << c.url;
+    }
+    EXPECT_EQ(ask(port, http_post("/api/pull", R"({"url":"x"})")).body, R"({"error":"invalid JSON"})");
+    wait_state([](const json& s) { return s["models"].size() == 2; });
+}
+
+}  // namespace
+}  // namespace orvo::test
