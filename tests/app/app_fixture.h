@@ -19,10 +19,28 @@
 
 namespace orvo::test {
 
+// The scripted backend; a prompt that mentions "slow" gets a long, slow reply.
+class ScriptedChat : public FakeBackend {
+public:
+    Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens,
+                                         const ChatSampling& sampling, ChatTextSink& sink) override {
+        std::string text(prompt.begin(), prompt.end());
+        if (text.find("slow") == std::string::npos) return FakeBackend::generate(prompt, max_tokens, sampling, sink);
+        auto keep_limit = pieces_limit;
+        auto keep_delay = piece_delay;
+        pieces_limit = 200;
+        piece_delay = std::chrono::milliseconds(50);
+        auto r = FakeBackend::generate(prompt, max_tokens, sampling, sink);
+        pieces_limit = keep_limit;
+        piece_delay = keep_delay;
+        return r;
+    }
+};
+
 // A loaded model with a scripted chat backend; vision when `vision_on`.
 class FakeAppModel : public AppModel {
 public:
-    FakeBackend backend;
+    ScriptedChat backend;
     bool vision_on = false;
     uint64_t ctx = 4096;
     bool gpu = false;
@@ -75,7 +93,7 @@ inline Result<std::unique_ptr<AppModel>> scripted_loader(IoContext&, const AppLo
     if (!std::filesystem::exists(request.path)) return fail(EngineError::FileNotFound);
     auto m = std::make_unique<FakeAppModel>();
     m->vision_on = s.vision;
-    m->gpu = request.gpu;
+    m->gpu = false;  // no GPU here: the engine falls back to the CPU
     m->ctx = request.ctx;
     m->backend.reply_pieces = s.reply_pieces;
     m->backend.piece_delay = s.piece_delay;
