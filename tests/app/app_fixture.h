@@ -23,7 +23,7 @@ namespace orvo::test {
 class ScriptedChat : public FakeBackend {
 public:
     Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens,
-                                         const ChatSampling& sampling, ChatTextSink& sink) override {
+                                         const SamplerConfig& sampling, ChatTextSink& sink) override {
         std::string text(prompt.begin(), prompt.end());
         if (text.find("slow") == std::string::npos) return FakeBackend::generate(prompt, max_tokens, sampling, sink);
         auto keep_limit = pieces_limit;
