@@ -18,11 +18,11 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 constexpr size_t kWorkerGuardBytes = 4096;
 constexpr size_t kAltStackBytes = 256u << 10;
 
-// Waits until `word` differs from `seen`: up to `pool_spin_count` checks with a pause hint,
-// then futex sleeps (re-checking after every return, which may be spurious).
-uint32_t wait_for_change(std::atomic<uint32_t>& word, uint32_t seen) {
+// Waits until `word` differs from `seen`: up to `spin` checks with a pause hint, then futex
+// sleeps (re-checking after every return, which may be spurious).
+uint32_t wait_for_change(std::atomic<uint32_t>& word, uint32_t seen, uint32_t spin) {
     uint32_t v = word.load(std::memory_order_acquire);
-    for (uint32_t i = pool_spin_count; v == seen && i != 0; --i) {
+    for (uint32_t i = spin; v == seen && i != 0; --i) {
         _mm_pause();
         v = word.load(std::memory_order_acquire);
     }
@@ -58,7 +58,7 @@ struct AltStack {
 
 }  // namespace
 
-WorkerPool::WorkerPool(IoContext& io, uint64_t n) : io_(io), thread_count_(n) {}
+WorkerPool::WorkerPool(IoContext& io, uint64_t n) : io_(io), thread_count_(n), spin_count_(pool_spin_count) {}
 
 WorkerPool::~WorkerPool() { stop_and_join(thread_count_ - 1); }
 
@@ -89,7 +89,7 @@ void* WorkerPool::thread_main(void* start) {
     AltStack alt;
     uint32_t seen = 0;
     for (;;) {
-        seen = wait_for_change(pool->generation_, seen);
+        seen = wait_for_change(pool->generation_, seen, pool->spin_count_);
         if (pool->stop_) return nullptr;
         pool->run_chunks();
         const uint32_t finished = pool->done_.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -173,7 +173,7 @@ void parallel_for(WorkerPool& pool, void* context, PoolTask task, uint64_t total
 
     const uint32_t target = static_cast<uint32_t>(n - 1);
     uint32_t v = pool.done_.load(std::memory_order_acquire);
-    for (uint32_t i = pool_spin_count; v != target && i != 0; --i) {
+    for (uint32_t i = pool.spin_count_; v != target && i != 0; --i) {
         _mm_pause();
         v = pool.done_.load(std::memory_order_acquire);
     }

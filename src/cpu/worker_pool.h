@@ -3,7 +3,8 @@
 // The compute worker pool: n - 1 long-lived worker threads plus the launching thread, which
 // always works as the n-th. `parallel_for` cuts an index range into chunks that the threads
 // claim from a shared counter; it returns when every chunk has run. Idle workers spin for
-// `pool_spin_count` checks (src/common/settings.h) and then sleep on a futex.
+// `pool_spin_count` checks (src/common/settings.h, read once when the pool starts) and then
+// sleep on a futex.
 //
 // Thread rules: launches on one pool come from one thread at a time, and never from inside a
 // task. The pool must be idle (no launch running) when it is destroyed.
@@ -46,6 +47,7 @@ private:
     IoContext& io_;
     std::unique_ptr<pthread_t[]> threads_;  // n - 1 workers in creation order
     uint64_t thread_count_ = 1;
+    uint32_t spin_count_ = 0;  // `pool_spin_count` when the pool was started
 
     // The current job. Written only by the launcher before it bumps `generation_`; read by
     // workers after they have seen the new generation (acquire).

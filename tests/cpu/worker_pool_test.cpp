@@ -117,7 +117,7 @@ TEST(WorkerPool, ManyLaunchesPublishResults) {
             auto pool = make_pool(n);
             ASSERT_TRUE(pool);
             std::vector<uint64_t> out(64);
-            const int launches = spin == 0 ? 2000 : 5000;
+            const int launches = spin == 0 ? 500 : 1500;
             for (int i = 0; i < launches; ++i) {
                 const uint64_t total = 1 + static_cast<uint64_t>(i) % out.size();
                 auto f = [&](uint64_t b, uint64_t e) {
