@@ -13,6 +13,15 @@
 #include "model/gguf.h"
 #include "model/model_config.h"
 
+// Assigns the value of a Result expression to `dst`, or returns its error from the enclosing
+// function (which returns a Result or Status).
+#define ORVO_TRY_ASSIGN(dst, expr)              \
+    do {                                        \
+        auto orvo_result_ = (expr);             \
+        if (!orvo_result_) return std::unexpected(orvo_result_.error()); \
+        (dst) = std::move(*orvo_result_);       \
+    } while (0)
+
 namespace orvo {
 
 // Expected shape of a matrix: `cols` exactly; `rows` exactly, or at least `rows` when

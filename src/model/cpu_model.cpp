@@ -16,13 +16,6 @@ bool is_gemma(const ModelConfig& c) {
     return c.architecture == Architecture::Gemma3 || c.architecture == Architecture::Gemma4;
 }
 
-#define TRY_ASSIGN(dst, expr)               \
-    do {                                    \
-        auto r_ = (expr);                   \
-        if (!r_) return fail(r_.error());   \
-        (dst) = std::move(*r_);             \
-    } while (0)
-
 // count = a * b * ..., OutOfMemory when it overflows.
 Result<uint64_t> product(std::initializer_list<uint64_t> factors) {
     uint64_t v = 1;
@@ -101,9 +94,9 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     m.max_head = gemma ? std::max(c.head_dim, c.key_length_swa) : c.head_dim;
 
     // Global tensors.
-    TRY_ASSIGN(m.token_embd, bind_matrix(file, "token_embd.weight", MatrixShape{c.n_embd, c.n_vocab, true}));
-    TRY_ASSIGN(m.output_norm, bind_vector(file, "output_norm.weight", c.n_embd));
-    if (c.architecture == Architecture::Aria) TRY_ASSIGN(m.output_norm_bias, bind_vector(file, "output_norm.bias", c.n_embd));
+    ORVO_TRY_ASSIGN(m.token_embd, bind_matrix(file, "token_embd.weight", MatrixShape{c.n_embd, c.n_vocab, true}));
+    ORVO_TRY_ASSIGN(m.output_norm, bind_vector(file, "output_norm.weight", c.n_embd));
+    if (c.architecture == Architecture::Aria) ORVO_TRY_ASSIGN(m.output_norm_bias, bind_vector(file, "output_norm.bias", c.n_embd));
     {
         auto out = get_weight_matrix_optional(file, "output.weight");
         if (out) {
@@ -129,9 +122,9 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     // RoPE inverse frequencies (standard family).
     if (c.rope_dims >= 2) {
         const uint64_t half = c.rope_dims / 2;
-        TRY_ASSIGN(m.inv_freq, F32Buffer::make(half));
-        TRY_ASSIGN(m.rope_cos, alloc({half, kCpuBatchRows}));
-        TRY_ASSIGN(m.rope_sin, alloc({half, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.inv_freq, F32Buffer::make(half));
+        ORVO_TRY_ASSIGN(m.rope_cos, alloc({half, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.rope_sin, alloc({half, kCpuBatchRows}));
         for (uint64_t j = 0; j < half; ++j)
             m.inv_freq[j] = 1.0f / std::pow(c.rope_freq_base, static_cast<float>(2 * j) / static_cast<float>(c.rope_dims));
         const GgufTensor* rf = find_gguf_tensor(file, "rope_freqs.weight");
@@ -159,21 +152,21 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
         if (!sz) return fail(sz.error());
         kv_total = *sz;
     }
-    TRY_ASSIGN(m.k_cache, F32Buffer::make(kv_total));
-    TRY_ASSIGN(m.v_cache, F32Buffer::make(kv_total));
+    ORVO_TRY_ASSIGN(m.k_cache, F32Buffer::make(kv_total));
+    ORVO_TRY_ASSIGN(m.v_cache, F32Buffer::make(kv_total));
 
     // Scratch rows.
     const uint64_t attn_width = c.n_head * m.max_head;
     const uint64_t work_width = std::max(c.n_embd, attn_width);
-    TRY_ASSIGN(m.x_rows, alloc({c.n_embd, kCpuBatchRows}));
-    TRY_ASSIGN(m.work_a, alloc({work_width, kCpuBatchRows}));
-    TRY_ASSIGN(m.work_b, alloc({work_width, kCpuBatchRows}));
-    TRY_ASSIGN(m.q_rows, alloc({attn_width, c.query_factor, kCpuBatchRows}));
-    TRY_ASSIGN(m.k_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
-    TRY_ASSIGN(m.v_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
-    TRY_ASSIGN(m.ffn_gate_rows, alloc({c.n_ff, kCpuBatchRows}));
-    TRY_ASSIGN(m.ffn_up_rows, alloc({c.n_ff, kCpuBatchRows}));
-    TRY_ASSIGN(m.scores, alloc({c.n_head, m.n_ctx}));
+    ORVO_TRY_ASSIGN(m.x_rows, alloc({c.n_embd, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.work_a, alloc({work_width, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.work_b, alloc({work_width, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.q_rows, alloc({attn_width, c.query_factor, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.k_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.v_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.ffn_gate_rows, alloc({c.n_ff, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.ffn_up_rows, alloc({c.n_ff, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.scores, alloc({c.n_head, m.n_ctx}));
     uint64_t widest = std::max({c.n_embd, attn_width, c.n_ff, c.ssm_inner_size, c.per_layer_input_width});
     widest = (widest + 31) / 32 * 32;
     {
@@ -183,43 +176,43 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     }
 
     if (c.query_factor == 2) {
-        TRY_ASSIGN(m.q_only_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
-        TRY_ASSIGN(m.q_gate_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.q_only_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.q_gate_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
         if (c.full_attention_interval != 0) {
             const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
             const uint64_t L = m.linear_layer_count;
-            TRY_ASSIGN(m.ssm_qkv_rows, alloc({C, kCpuBatchRows}));
-            TRY_ASSIGN(m.ssm_z_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
-            TRY_ASSIGN(m.ssm_beta_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
-            TRY_ASSIGN(m.ssm_alpha_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
-            TRY_ASSIGN(m.ssm_conv_scratch, F32Buffer::make(C));
-            TRY_ASSIGN(m.ssm_out_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
-            TRY_ASSIGN(m.ssm_conv_state, alloc({c.ssm_conv_kernel - 1, L, C}));
-            TRY_ASSIGN(m.ssm_state, alloc({c.ssm_state_size, c.ssm_time_step_rank, L,
+            ORVO_TRY_ASSIGN(m.ssm_qkv_rows, alloc({C, kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.ssm_z_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.ssm_beta_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.ssm_alpha_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.ssm_conv_scratch, F32Buffer::make(C));
+            ORVO_TRY_ASSIGN(m.ssm_out_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.ssm_conv_state, alloc({c.ssm_conv_kernel - 1, L, C}));
+            ORVO_TRY_ASSIGN(m.ssm_state, alloc({c.ssm_state_size, c.ssm_time_step_rank, L,
                                            c.ssm_inner_size / c.ssm_time_step_rank}));
         }
     }
-    TRY_ASSIGN(m.logits, F32Buffer::make(m.output_rows));
+    ORVO_TRY_ASSIGN(m.logits, F32Buffer::make(m.output_rows));
 
     if (gemma4) {
         const uint64_t W = c.per_layer_input_width;
         auto total = product({W, c.block_count});
         if (!total) return fail(total.error());
-        TRY_ASSIGN(m.per_layer_token_embd,
+        ORVO_TRY_ASSIGN(m.per_layer_token_embd,
                    bind_matrix(file, "per_layer_token_embd.weight", MatrixShape{*total, c.n_vocab, true}));
-        TRY_ASSIGN(m.per_layer_model_proj,
+        ORVO_TRY_ASSIGN(m.per_layer_model_proj,
                    bind_matrix(file, "per_layer_model_proj.weight", MatrixShape{c.n_embd, *total, false}));
-        TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
-        TRY_ASSIGN(m.rope_freqs, bind_vector(file, "rope_freqs.weight", c.head_dim / 2));
-        TRY_ASSIGN(m.per_layer_rows, alloc({*total, kCpuBatchRows}));
-        TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, *total), kCpuBatchRows}));
-        TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(*total));
+        ORVO_TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
+        ORVO_TRY_ASSIGN(m.rope_freqs, bind_vector(file, "rope_freqs.weight", c.head_dim / 2));
+        ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({*total, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, *total), kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(*total));
     }
     if (gemma) {
-        TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
-        TRY_ASSIGN(m.rope_sin_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
-        TRY_ASSIGN(m.rope_cos_full, alloc({c.head_dim / 2, kCpuBatchRows}));
-        TRY_ASSIGN(m.rope_sin_full, alloc({c.head_dim / 2, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.rope_sin_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.rope_cos_full, alloc({c.head_dim / 2, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.rope_sin_full, alloc({c.head_dim / 2, kCpuBatchRows}));
     }
 
     m.first_layer = range.first;

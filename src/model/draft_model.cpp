@@ -12,13 +12,6 @@ namespace orvo {
 
 namespace {
 
-#define TRY_ASSIGN(dst, expr)               \
-    do {                                    \
-        auto r_ = (expr);                   \
-        if (!r_) return fail(r_.error());   \
-        (dst) = std::move(*r_);             \
-    } while (0)
-
 Result<F32Buffer> alloc2(uint64_t a, uint64_t b) {
     uint64_t n;
     if (!mul_u64(a, b, n)) return fail(EngineError::OutOfMemory);
@@ -55,16 +48,16 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
         if (!v) return fail(EngineError::MissingMetadata);
         return *v;
     };
-    TRY_ASSIGN(d->n_embd, required("embedding_length"));
-    TRY_ASSIGN(d->n_embd_out, required("embedding_length_out"));
+    ORVO_TRY_ASSIGN(d->n_embd, required("embedding_length"));
+    ORVO_TRY_ASSIGN(d->n_embd_out, required("embedding_length_out"));
     if (d->n_embd_out != t.n_embd) return fail(EngineError::DrafterTargetMismatch);
-    TRY_ASSIGN(d->n_head, required("attention.head_count"));
+    ORVO_TRY_ASSIGN(d->n_head, required("attention.head_count"));
     d->norm_eps = get_arch_f32(f, "attention.layer_norm_rms_epsilon").value_or(1e-6f);
     d->sliding_window = get_arch_u64(f, "attention.sliding_window").value_or(t.sliding_window);
     uint64_t n_layers, kl_swa, kl;
-    TRY_ASSIGN(n_layers, required("block_count"));
-    TRY_ASSIGN(kl_swa, required("attention.key_length_swa"));
-    TRY_ASSIGN(kl, required("attention.key_length"));
+    ORVO_TRY_ASSIGN(n_layers, required("block_count"));
+    ORVO_TRY_ASSIGN(kl_swa, required("attention.key_length_swa"));
+    ORVO_TRY_ASSIGN(kl, required("attention.key_length"));
     if (kl_swa != t.key_length_swa || kl != t.head_dim || t.kv_layers < 2 || t.block_count < 2)
         return fail(EngineError::DrafterTargetMismatch);
     if (d->n_embd == 0 || d->n_head == 0 || d->n_embd % 32 != 0 || n_layers > 4096) return fail(EngineError::BadModelConfig);
@@ -77,7 +70,7 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
         d->token_embd = *te;
         d->n_vocab = te->rows;
     }
-    TRY_ASSIGN(d->output_norm, bind_vector(f, "output_norm.weight", d->n_embd));
+    ORVO_TRY_ASSIGN(d->output_norm, bind_vector(f, "output_norm.weight", d->n_embd));
     {
         auto pre = get_weight_matrix_optional(f, "nextn.pre_projection.weight");
         if (!pre) return fail(pre.error());
@@ -89,7 +82,7 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
         d->pre_projection = *pre;
         d->post_projection = *post;
     }
-    TRY_ASSIGN(d->rope_freqs, bind_vector(f, "rope_freqs.weight", t.head_dim / 2));
+    ORVO_TRY_ASSIGN(d->rope_freqs, bind_vector(f, "rope_freqs.weight", t.head_dim / 2));
 
     // Sliding pattern: first min(count, 64) bytes; later layers are full-attention layers.
     auto pattern = get_arch_array(f, "attention.sliding_window_pattern");
@@ -114,18 +107,18 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
         L.kv_offset = bound.kv_offset;
         L.kv_width = bound.kv_width;
         auto name = [&](std::string_view s) { return layer_tensor_name(i, s); };
-        TRY_ASSIGN(L.attn_norm, bind_vector(f, name("attn_norm.weight"), d->n_embd));
-        TRY_ASSIGN(L.attn_q_norm, bind_vector(f, name("attn_q_norm.weight"), L.head_dim));
-        TRY_ASSIGN(L.attn_q, get_weight_matrix_optional(f, name("attn_q.weight")));
-        TRY_ASSIGN(L.attn_output, get_weight_matrix_optional(f, name("attn_output.weight")));
-        TRY_ASSIGN(L.post_attention_norm, bind_vector(f, name("post_attention_norm.weight"), d->n_embd));
-        TRY_ASSIGN(L.ffn_norm, bind_vector(f, name("ffn_norm.weight"), d->n_embd));
-        TRY_ASSIGN(L.ffn_gate, get_weight_matrix_optional(f, name("ffn_gate.weight")));
-        TRY_ASSIGN(L.ffn_up, get_weight_matrix_optional(f, name("ffn_up.weight")));
-        TRY_ASSIGN(L.ffn_down, get_weight_matrix_optional(f, name("ffn_down.weight")));
-        TRY_ASSIGN(L.post_ffw_norm, bind_vector(f, name("post_ffw_norm.weight"), d->n_embd));
+        ORVO_TRY_ASSIGN(L.attn_norm, bind_vector(f, name("attn_norm.weight"), d->n_embd));
+        ORVO_TRY_ASSIGN(L.attn_q_norm, bind_vector(f, name("attn_q_norm.weight"), L.head_dim));
+        ORVO_TRY_ASSIGN(L.attn_q, get_weight_matrix_optional(f, name("attn_q.weight")));
+        ORVO_TRY_ASSIGN(L.attn_output, get_weight_matrix_optional(f, name("attn_output.weight")));
+        ORVO_TRY_ASSIGN(L.post_attention_norm, bind_vector(f, name("post_attention_norm.weight"), d->n_embd));
+        ORVO_TRY_ASSIGN(L.ffn_norm, bind_vector(f, name("ffn_norm.weight"), d->n_embd));
+        ORVO_TRY_ASSIGN(L.ffn_gate, get_weight_matrix_optional(f, name("ffn_gate.weight")));
+        ORVO_TRY_ASSIGN(L.ffn_up, get_weight_matrix_optional(f, name("ffn_up.weight")));
+        ORVO_TRY_ASSIGN(L.ffn_down, get_weight_matrix_optional(f, name("ffn_down.weight")));
+        ORVO_TRY_ASSIGN(L.post_ffw_norm, bind_vector(f, name("post_ffw_norm.weight"), d->n_embd));
         VectorView scale;
-        TRY_ASSIGN(scale, bind_vector(f, name("layer_output_scale.weight"), 1));
+        ORVO_TRY_ASSIGN(scale, bind_vector(f, name("layer_output_scale.weight"), 1));
         L.output_scale = scale.data[0];
         // The layer's matrices must fit the drafter's rows and buffers.
         if (L.attn_q.rows != L.q_width || L.attn_output.cols != L.attn_q.rows || L.attn_q.cols != d->n_embd ||
@@ -137,18 +130,18 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
     }
 
     const uint64_t hd = t.head_dim, swa = t.key_length_swa;
-    TRY_ASSIGN(d->rope_cos_swa, F32Buffer::make(swa / 2));
-    TRY_ASSIGN(d->rope_sin_swa, F32Buffer::make(swa / 2));
-    TRY_ASSIGN(d->rope_cos, F32Buffer::make(hd / 2));
-    TRY_ASSIGN(d->rope_sin, F32Buffer::make(hd / 2));
+    ORVO_TRY_ASSIGN(d->rope_cos_swa, F32Buffer::make(swa / 2));
+    ORVO_TRY_ASSIGN(d->rope_sin_swa, F32Buffer::make(swa / 2));
+    ORVO_TRY_ASSIGN(d->rope_cos, F32Buffer::make(hd / 2));
+    ORVO_TRY_ASSIGN(d->rope_sin, F32Buffer::make(hd / 2));
     const uint64_t q_max = std::max(hd, swa) * d->n_head;
     uint64_t K = std::max({2 * d->n_embd_out, q_max, d->n_ff_max});
     K = (K + 31) / 32 * 32;
-    TRY_ASSIGN(d->acts, quant_activations_init(K, 1));
+    ORVO_TRY_ASSIGN(d->acts, quant_activations_init(K, 1));
     const uint64_t widths[10] = {2 * d->n_embd_out, d->n_embd, std::max(d->n_embd, d->n_embd_out), q_max, q_max,
                                  d->n_embd, d->n_ff_max, d->n_ff_max, d->n_embd_out, d->n_vocab};
-    for (int i = 0; i < 10; ++i) TRY_ASSIGN(d->work_rows[i], F32Buffer::make(widths[i]));
-    TRY_ASSIGN(d->att_scores, alloc2(target->n_ctx, d->n_head));
+    for (int i = 0; i < 10; ++i) ORVO_TRY_ASSIGN(d->work_rows[i], F32Buffer::make(widths[i]));
+    ORVO_TRY_ASSIGN(d->att_scores, alloc2(target->n_ctx, d->n_head));
     return d;
 }
 

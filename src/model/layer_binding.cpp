@@ -24,35 +24,28 @@ struct Binder {
     }
 };
 
-#define TRY_ASSIGN(dst, expr)               \
-    do {                                    \
-        auto r_ = (expr);                   \
-        if (!r_) return fail(r_.error());   \
-        (dst) = *r_;                        \
-    } while (0)
-
 // Feed-forward matrices of a standard-family layer (width n_ff exactly).
 Status bind_standard_ffn(const Binder& b, CpuLayer& L) {
     const ModelConfig& c = b.c;
-    TRY_ASSIGN(L.ffn_gate, b.matrix("ffn_gate.weight", c.n_embd, c.n_ff));
-    TRY_ASSIGN(L.ffn_up, b.matrix("ffn_up.weight", c.n_embd, c.n_ff));
-    TRY_ASSIGN(L.ffn_down, b.matrix("ffn_down.weight", c.n_ff, c.n_embd));
+    ORVO_TRY_ASSIGN(L.ffn_gate, b.matrix("ffn_gate.weight", c.n_embd, c.n_ff));
+    ORVO_TRY_ASSIGN(L.ffn_up, b.matrix("ffn_up.weight", c.n_embd, c.n_ff));
+    ORVO_TRY_ASSIGN(L.ffn_down, b.matrix("ffn_down.weight", c.n_ff, c.n_embd));
     return {};
 }
 
 Status bind_delta_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_embd) {
     const ModelConfig& c = b.c;
     const uint64_t conv_channels = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
-    TRY_ASSIGN(L.attn_qkv, b.matrix("attn_qkv.weight", c.n_embd, conv_channels));
-    TRY_ASSIGN(L.attn_gate, b.matrix("attn_gate.weight", c.n_embd, c.ssm_inner_size));
-    TRY_ASSIGN(L.ssm_alpha, b.matrix("ssm_alpha.weight", c.n_embd, c.ssm_time_step_rank));
-    TRY_ASSIGN(L.ssm_beta, b.matrix("ssm_beta.weight", c.n_embd, c.ssm_time_step_rank));
-    TRY_ASSIGN(L.ssm_out, b.matrix("ssm_out.weight", c.ssm_inner_size, c.n_embd));
-    TRY_ASSIGN(L.ssm_conv1d, b.vec("ssm_conv1d.weight", conv_channels * c.ssm_conv_kernel));
-    TRY_ASSIGN(L.ssm_dt_bias, b.vec("ssm_dt.bias", c.ssm_time_step_rank));
-    TRY_ASSIGN(L.ssm_a, b.vec("ssm_a", c.ssm_time_step_rank));
-    TRY_ASSIGN(L.ssm_norm, b.vec("ssm_norm.weight", c.ssm_inner_size / c.ssm_time_step_rank));
-    TRY_ASSIGN(L.ffn_norm, b.vec("post_attention_norm.weight", c.n_embd));
+    ORVO_TRY_ASSIGN(L.attn_qkv, b.matrix("attn_qkv.weight", c.n_embd, conv_channels));
+    ORVO_TRY_ASSIGN(L.attn_gate, b.matrix("attn_gate.weight", c.n_embd, c.ssm_inner_size));
+    ORVO_TRY_ASSIGN(L.ssm_alpha, b.matrix("ssm_alpha.weight", c.n_embd, c.ssm_time_step_rank));
+    ORVO_TRY_ASSIGN(L.ssm_beta, b.matrix("ssm_beta.weight", c.n_embd, c.ssm_time_step_rank));
+    ORVO_TRY_ASSIGN(L.ssm_out, b.matrix("ssm_out.weight", c.ssm_inner_size, c.n_embd));
+    ORVO_TRY_ASSIGN(L.ssm_conv1d, b.vec("ssm_conv1d.weight", conv_channels * c.ssm_conv_kernel));
+    ORVO_TRY_ASSIGN(L.ssm_dt_bias, b.vec("ssm_dt.bias", c.ssm_time_step_rank));
+    ORVO_TRY_ASSIGN(L.ssm_a, b.vec("ssm_a", c.ssm_time_step_rank));
+    ORVO_TRY_ASSIGN(L.ssm_norm, b.vec("ssm_norm.weight", c.ssm_inner_size / c.ssm_time_step_rank));
+    ORVO_TRY_ASSIGN(L.ffn_norm, b.vec("post_attention_norm.weight", c.n_embd));
     if (auto s = bind_standard_ffn(b, L); !s) return s;
     L.attn_q = L.attn_k = L.attn_v = L.attn_output = token_embd;
     return {};
@@ -62,18 +55,18 @@ Status bind_attention_layer(const Binder& b, CpuLayer& L) {
     const ModelConfig& c = b.c;
     const uint64_t q_width = c.n_head * c.head_dim;
     const uint64_t kv_width = c.n_head_kv * c.head_dim;
-    TRY_ASSIGN(L.attn_q, b.matrix("attn_q.weight", c.n_embd, q_width * c.query_factor));
-    TRY_ASSIGN(L.attn_k, b.matrix("attn_k.weight", c.n_embd, kv_width));
-    TRY_ASSIGN(L.attn_v, b.matrix("attn_v.weight", c.n_embd, kv_width));
-    TRY_ASSIGN(L.attn_q_bias, b.vec_optional("attn_q.bias", q_width));
-    TRY_ASSIGN(L.attn_k_bias, b.vec_optional("attn_k.bias", kv_width));
-    TRY_ASSIGN(L.attn_v_bias, b.vec_optional("attn_v.bias", kv_width));
-    TRY_ASSIGN(L.attn_q_norm, b.vec_optional("attn_q_norm.weight", c.head_dim));
-    TRY_ASSIGN(L.attn_k_norm, b.vec_optional("attn_k_norm.weight", c.head_dim));
-    TRY_ASSIGN(L.attn_output, b.matrix("attn_output.weight", q_width, c.n_embd));
+    ORVO_TRY_ASSIGN(L.attn_q, b.matrix("attn_q.weight", c.n_embd, q_width * c.query_factor));
+    ORVO_TRY_ASSIGN(L.attn_k, b.matrix("attn_k.weight", c.n_embd, kv_width));
+    ORVO_TRY_ASSIGN(L.attn_v, b.matrix("attn_v.weight", c.n_embd, kv_width));
+    ORVO_TRY_ASSIGN(L.attn_q_bias, b.vec_optional("attn_q.bias", q_width));
+    ORVO_TRY_ASSIGN(L.attn_k_bias, b.vec_optional("attn_k.bias", kv_width));
+    ORVO_TRY_ASSIGN(L.attn_v_bias, b.vec_optional("attn_v.bias", kv_width));
+    ORVO_TRY_ASSIGN(L.attn_q_norm, b.vec_optional("attn_q_norm.weight", c.head_dim));
+    ORVO_TRY_ASSIGN(L.attn_k_norm, b.vec_optional("attn_k_norm.weight", c.head_dim));
+    ORVO_TRY_ASSIGN(L.attn_output, b.matrix("attn_output.weight", q_width, c.n_embd));
     const bool qwen35 = c.architecture == Architecture::Qwen35;
-    TRY_ASSIGN(L.ffn_norm, b.vec(qwen35 ? "post_attention_norm.weight" : "ffn_norm.weight", c.n_embd));
-    if (c.architecture == Architecture::Aria) TRY_ASSIGN(L.ffn_norm_bias, b.vec("ffn_norm.bias", c.n_embd));
+    ORVO_TRY_ASSIGN(L.ffn_norm, b.vec(qwen35 ? "post_attention_norm.weight" : "ffn_norm.weight", c.n_embd));
+    if (c.architecture == Architecture::Aria) ORVO_TRY_ASSIGN(L.ffn_norm_bias, b.vec("ffn_norm.bias", c.n_embd));
     return bind_standard_ffn(b, L);
 }
 
@@ -87,25 +80,25 @@ Status bind_gemma_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_
     const uint64_t source = L.owns_kv ? i : c.kv_layers - 1 - (L.sliding ? 1 : 0);
     const uint64_t q_width = h * c.n_head, kv_width = h * c.n_head_kv;
 
-    TRY_ASSIGN(L.attn_q, b.matrix("attn_q.weight", c.n_embd, q_width));
+    ORVO_TRY_ASSIGN(L.attn_q, b.matrix("attn_q.weight", c.n_embd, q_width));
     if (L.owns_kv) {
-        TRY_ASSIGN(L.attn_k, b.matrix("attn_k.weight", c.n_embd, kv_width));
-        TRY_ASSIGN(L.attn_v, b.matrix("attn_v.weight", c.n_embd, kv_width));
-        TRY_ASSIGN(L.attn_k_norm, b.vec("attn_k_norm.weight", h));
+        ORVO_TRY_ASSIGN(L.attn_k, b.matrix("attn_k.weight", c.n_embd, kv_width));
+        ORVO_TRY_ASSIGN(L.attn_v, b.matrix("attn_v.weight", c.n_embd, kv_width));
+        ORVO_TRY_ASSIGN(L.attn_k_norm, b.vec("attn_k_norm.weight", h));
     } else {
         L.attn_k = L.attn_v = token_embd;
     }
-    TRY_ASSIGN(L.attn_q_norm, b.vec("attn_q_norm.weight", h));
-    TRY_ASSIGN(L.attn_output, b.matrix("attn_output.weight", q_width, c.n_embd));
-    TRY_ASSIGN(L.ffn_norm, b.vec("ffn_norm.weight", c.n_embd));
+    ORVO_TRY_ASSIGN(L.attn_q_norm, b.vec("attn_q_norm.weight", h));
+    ORVO_TRY_ASSIGN(L.attn_output, b.matrix("attn_output.weight", q_width, c.n_embd));
+    ORVO_TRY_ASSIGN(L.ffn_norm, b.vec("ffn_norm.weight", c.n_embd));
     // Gemma layers may have their own feed-forward width, at most the configured maximum.
     {
         auto gate = get_weight_matrix_checked_rows(b.file, b.name("ffn_gate.weight"), c.n_embd, c.n_ff);
         if (!gate) return fail(gate.error());
         L.ffn_gate = *gate;
     }
-    TRY_ASSIGN(L.ffn_up, b.matrix("ffn_up.weight", c.n_embd, L.ffn_gate.rows));
-    TRY_ASSIGN(L.ffn_down, b.matrix("ffn_down.weight", L.ffn_gate.rows, c.n_embd));
+    ORVO_TRY_ASSIGN(L.ffn_up, b.matrix("ffn_up.weight", c.n_embd, L.ffn_gate.rows));
+    ORVO_TRY_ASSIGN(L.ffn_down, b.matrix("ffn_down.weight", L.ffn_gate.rows, c.n_embd));
 
     L.has_layer_geometry = true;
     L.head_size = h;
@@ -116,15 +109,15 @@ Status bind_gemma_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_
     L.output_scale = 1.0f;
     if (gemma4) {
         VectorView scale;
-        TRY_ASSIGN(scale, b.vec("layer_output_scale.weight", 1));
+        ORVO_TRY_ASSIGN(scale, b.vec("layer_output_scale.weight", 1));
         L.output_scale = scale.data[0];
     }
-    TRY_ASSIGN(L.post_attention_norm, b.vec("post_attention_norm.weight", c.n_embd));
-    TRY_ASSIGN(L.post_ffw_norm, b.vec("post_ffw_norm.weight", c.n_embd));
+    ORVO_TRY_ASSIGN(L.post_attention_norm, b.vec("post_attention_norm.weight", c.n_embd));
+    ORVO_TRY_ASSIGN(L.post_ffw_norm, b.vec("post_ffw_norm.weight", c.n_embd));
     if (gemma4) {
-        TRY_ASSIGN(L.post_norm, b.vec("post_norm.weight", c.n_embd));
-        TRY_ASSIGN(L.inp_gate, b.matrix("inp_gate.weight", c.n_embd, c.per_layer_input_width));
-        TRY_ASSIGN(L.proj, b.matrix("proj.weight", c.per_layer_input_width, c.n_embd));
+        ORVO_TRY_ASSIGN(L.post_norm, b.vec("post_norm.weight", c.n_embd));
+        ORVO_TRY_ASSIGN(L.inp_gate, b.matrix("inp_gate.weight", c.n_embd, c.per_layer_input_width));
+        ORVO_TRY_ASSIGN(L.proj, b.matrix("proj.weight", c.per_layer_input_width, c.n_embd));
     } else {
         L.post_norm = L.ffn_norm;
         L.inp_gate = L.proj = token_embd;
@@ -149,8 +142,8 @@ Status bind_layers(const GgufFile& file, const ModelConfig& c, const WeightMatri
         CpuLayer& L = layers[i];
         L = CpuLayer{};
         Binder b{file, c, i};
-        TRY_ASSIGN(L.attn_norm, b.vec("attn_norm.weight", c.n_embd));
-        if (c.architecture == Architecture::Aria) TRY_ASSIGN(L.attn_norm_bias, b.vec("attn_norm.bias", c.n_embd));
+        ORVO_TRY_ASSIGN(L.attn_norm, b.vec("attn_norm.weight", c.n_embd));
+        if (c.architecture == Architecture::Aria) ORVO_TRY_ASSIGN(L.attn_norm_bias, b.vec("attn_norm.bias", c.n_embd));
         Status s;
         if (c.architecture == Architecture::Gemma3 || c.architecture == Architecture::Gemma4) {
             s = bind_gemma_layer(b, L, token_embd);

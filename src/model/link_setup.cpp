@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "common/numbers.h"
 #include "model/model_config.h"
 #include "model/session.h"
 
