@@ -66,7 +66,7 @@ StreamResult parse_stream(const std::string& body) {
 }
 
 TEST_F(ServeE2E, BannerRoutesAndChatsThatAgree) {
-    ServeProcess server(model());
+    ServeProcess server(model(), {"-t", "2"});
     ASSERT_TRUE(server.ready()) << server.err();
     EXPECT_EQ(server.out(), "orvo serving tiny-chat.gguf on http://127.0.0.1:" + std::to_string(server.port()) +
                                 "  (OpenAI-compatible: /v1/chat/completions)\n");
@@ -108,7 +108,7 @@ TEST_F(ServeE2E, OfficialOpenAiClient) {
         if (std::getenv("CI")) FAIL() << *why;
         GTEST_SKIP() << *why;
     }
-    ServeProcess server(model());
+    ServeProcess server(model(), {"-t", "2"});
     ASSERT_TRUE(server.ready()) << server.err();
     auto r = test::run_openai_client(server.port(), "Tell me a story", 20);
     ASSERT_TRUE(r.ok) << r.error;
@@ -120,7 +120,7 @@ TEST_F(ServeE2E, OfficialOpenAiClient) {
 }
 
 TEST_F(ServeE2E, StartUpErrors) {
-    ServeProcess first(model());
+    ServeProcess first(model(), {"-t", "2"});
     ASSERT_TRUE(first.ready()) << first.err();
     // The port is taken: no silent sharing.
     auto busy = test::run_orvo({"serve", model(), "--port", std::to_string(first.port())});
@@ -134,9 +134,61 @@ TEST_F(ServeE2E, StartUpErrors) {
     EXPECT_NE(named.err.find("error: ParseFailed"), std::string::npos) << named.err;
 }
 
+TEST_F(ServeE2E, ConcurrentMixedAndMisbehavingClients) {
+    ServeProcess server(model(), {"-t", "2"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    const std::string chat = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":16,"temperature":0)";
+
+    // A client that never reads its stream, and one that leaves in the middle of one.
+    test::RawClient stalled(server.port());
+    int small = 1024;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.send(post_chat(R"({"messages":[{"role":"user","content":"Go"}],"max_tokens":200,"stream":true})")));
+    {
+        test::RawClient leaving(server.port());
+        ASSERT_TRUE(leaving.send(post_chat(R"({"messages":[{"role":"user","content":"Go"}],"max_tokens":200,"stream":true})")));
+    }
+
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            switch (i % 4) {
+                case 0:
+                    if (auto r = request_once(server.port(), post_chat(chat + "}")); r && r->status == 200) ++ok;
+                    break;
+                case 1:
+                    if (auto r = request_once(server.port(), post_chat(chat + R"(,"stream":true})"));
+                        r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n"))
+                        ++ok;
+                    break;
+                case 2:
+                    if (auto r = request_once(server.port(), "GET /health HTTP/1.1\r\n\r\n"); r && r->status == 200) ++ok;
+                    break;
+                default: {
+                    test::RawClient c(server.port());
+                    c.send(std::string("\x16\x03\x01 garbage ") + std::to_string(i) + "\r\n\r\n");
+                    if (!c.read_reply()) ++ok;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 50);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto health = request_once(server.port(), "GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    auto after = request_once(server.port(), post_chat(chat + "}"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
 TEST_F(ServeE2E, OutOfDescriptorsBacksOffAndRecovers) {
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
-    ServeProcess server(model(), {}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    ServeProcess server(model(), {"-t", "2"}, {"/usr/bin/prlimit", "--nofile=48:48"});
     ASSERT_TRUE(server.ready()) << server.err();
     std::vector<std::unique_ptr<test::RawClient>> clients;
     for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<test::RawClient>(server.port()));
