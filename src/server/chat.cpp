@@ -200,7 +200,10 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     if (req.messages.empty()) return respond_error(request, "messages is empty");
 
     std::unique_lock generation(state.generation_lock);
-    if (!state.backend) return send_response(request, "{\"error\":{\"message\":\"no model is loaded\"}}", {.status = 503});
+    if (!state.backend) {
+        generation.unlock();
+        return send_response(request, "{\"error\":{\"message\":\"no model is loaded\"}}", {.status = 503});
+    }
     ChatBackend& backend = *state.backend;
     backend.trim_images();
 
