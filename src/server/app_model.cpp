@@ -1,15 +1,78 @@
-// The app's model loader: turns a load request into a loaded model for the app.
-#include "model/gguf.h"
+// The app's model loader: a session, its generator and the chat backend over them.
+#include <array>
+
+#include "generate/forward_engine.h"
+#include "generate/generator.h"
+#include "model/session.h"
+#include "model/tokenizer.h"
 #include "server/app.h"
+#include "server/generator_backend.h"
 
 namespace orvo {
 
+namespace {
+
+// Members are declared in the reverse of their release order: the chat backend and the
+// generator refer to the session.
+class SessionAppModel final : public AppModel {
+public:
+    explicit SessionAppModel(std::unique_ptr<ModelSession> session) : session_(std::move(session)) {
+        ModelSession& s = *session_;
+        generator_.engine = make_forward_engine(s);
+        generator_.tokenizer = &s.tokenizer;
+        generator_.assistant = s.drafter.get();
+        generator_.lookup_on = s.engine_kind == EngineKind::gpu;
+        generator_.history_draft_max = 7;
+        size_t n = find_end_of_turn_token(s.tokenizer, stop_ids_);
+        backend_ = std::make_unique<GeneratorChatBackend>(generator_, s.template_family,
+                                                          std::span<const uint32_t>(stop_ids_.data(), n));
+    }
+    ~SessionAppModel() override {
+        backend_.reset();
+        free_generator(generator_);
+        generator_.engine.reset();
+        free_session(std::move(session_));
+    }
+
+    ChatBackend& chat() override { return *backend_; }
+    uint64_t context_length() const override {
+        if (session_->engine_kind == EngineKind::gpu && session_->gpu_engine) return session_->gpu_engine->context_length();
+        return session_->cpu_model ? session_->cpu_model->n_ctx : 0;
+    }
+    bool on_gpu() const override { return session_->engine_kind == EngineKind::gpu; }
+    // Image input reaches chats once the chat backend encodes images; until then the app
+    // reports the model as one without image input.
+    const VisionEncoder* vision() const override { return nullptr; }
+    uint8_t template_family() const override { return static_cast<uint8_t>(session_->template_family); }
+
+private:
+    std::unique_ptr<ModelSession> session_;
+    std::array<uint32_t, 4> stop_ids_{};
+    Generator generator_;
+    std::unique_ptr<GeneratorChatBackend> backend_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<AppModel>> load_app_model(IoContext& io, const AppLoadRequest& request) {
-    // The file is checked first so that a missing or broken file gets its own answer.
-    auto file = open_gguf(io, request.path);
-    if (!file) return fail(file.error());
-    // Session loading is not part of this build yet.
-    return fail(EngineError::NotImplemented);
+    SessionOptions so;
+    so.model_path = request.path;
+    so.ctx = request.ctx;
+    so.threads = 0;
+    if (!request.image_cache_dir.empty()) so.image_cache_dir = request.image_cache_dir;
+    so.gpu = request.gpu;
+    so.gpu_fp16 = 0;
+    so.compact = 0;
+    so.compact_mask = 3;
+    so.load_drafter = true;
+    so.load_vision = true;
+    auto session = load_session(io, so);
+    if (!session) return fail(session.error());
+    try {
+        return std::unique_ptr<AppModel>(std::make_unique<SessionAppModel>(std::move(*session)));
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
 }
 
 }  // namespace orvo

@@ -16,6 +16,7 @@
 #include "support/paths.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 
 extern char** environ;
 
@@ -171,12 +172,50 @@ TEST_F(AppBinary, BannerFolderAndState) {
 
 TEST_F(AppBinary, LoadOfABrokenOrMissingFileFails) {
     start();
-    GgufWriter().magic("GGUX").write(models + "/broken.gguf");
+    GgufWriter().magic("GGUX").write(models + "/broken.gguf");  // the app made the folder
     Answer broken = ask(port, http_post("/api/load", R"({"name":"broken.gguf"})"));
     EXPECT_EQ(broken.status, 422);
     Answer missing = ask(port, http_post("/api/load", R"({"name":"missing.gguf"})"));
     EXPECT_EQ(missing.body, R"({"error":"Model file not found."})");
     EXPECT_EQ(state()["loaded"], "");
+}
+
+TEST_F(AppBinary, LoadChatUnload) {
+    TinyModelOptions o;
+    o.arch = "qwen2";
+    o.vocab = TinyVocab::Bpe;
+    fs::create_directories(models);
+    write_tiny_model(o, models + "/tiny-qwen.gguf");
+    start({"--no-open", "--cpu"});
+    Answer load = ask(port, http_post("/api/load", R"({"name":"tiny-qwen.gguf"})"));
+    ASSERT_EQ(load.body, R"({"ok":true})");
+    json s = state();
+    EXPECT_EQ(s["loaded"], "tiny-qwen.gguf");
+    EXPECT_EQ(s["backend"], "cpu");
+    EXPECT_EQ(s["ctx"], 256);  // the request's 4096, capped at the model's context length
+
+    const std::string chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"temperature":0})";
+    Answer whole = ask(port, http_post("/v1/chat/completions", chat, ""));
+    EXPECT_EQ(whole.status, 200) << whole.body;
+    json reply = json::parse(whole.body);
+    EXPECT_EQ(reply["model"], "tiny-qwen.gguf");
+    EXPECT_LE(reply["usage"]["completion_tokens"].get<int>(), 4);
+    Answer streamed = ask(port, http_post("/v1/chat/completions",
+                                          R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"stream":true})", ""));
+    EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos);
+    s = state();
+    EXPECT_GT(s["last"]["prompt_tokens"].get<int>(), 0);
+
+    EXPECT_EQ(ask(port, http_post("/api/delete", R"({"name":"tiny-qwen.gguf"})")).status, 409);
+    EXPECT_EQ(ask(port, http_post("/api/unload", "")).body, R"({"ok":true})");
+    EXPECT_EQ(ask(port, http_post("/v1/chat/completions", chat, "")).status, 503);
+
+    // A failed load leaves no model loaded, even after a good one.
+    ASSERT_EQ(ask(port, http_post("/api/load", R"({"name":"tiny-qwen.gguf"})")).status, 200);
+    GgufWriter().magic("GGUX").write(models + "/broken.gguf");
+    EXPECT_EQ(ask(port, http_post("/api/load", R"({"name":"broken.gguf"})")).status, 422);
+    EXPECT_EQ(state()["loaded"], "");
+    EXPECT_EQ(ask(port, http_post("/v1/chat/completions", chat, "")).status, 503);
 }
 
 TEST_F(AppBinary, OpensThePageUnlessTold) {
