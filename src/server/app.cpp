@@ -221,7 +221,9 @@ std::vector<ModelFileEntry> list_model_files(const AppContext& app) {
 
 Status api_state(AppContext& app, HttpRequest& request) {
     ServerState& state = *app.server_state;
-    std::lock_guard lock(state.state_mutex);
+    // The document is built under state_mutex; it is sent after releasing it, so a client
+    // that reads slowly delays nobody else.
+    std::unique_lock lock(state.state_mutex);
     std::vector<ModelFileEntry> models = list_model_files(app);
     std::vector<DownloadProgress> running;
     std::vector<std::string> failed;
@@ -282,6 +284,7 @@ Status api_state(AppContext& app, HttpRequest& request) {
     body += ",\"completion_tokens\":";
     body += std::to_string(state.last_completion_tokens);
     body += "}}";
+    lock.unlock();
     return send_response(request, body);
 }
 
@@ -347,10 +350,13 @@ Status app_command(CommandContext& ctx, Args args) {
     if (auto st = ctx.out.write(banner); !st) return st;
     if (auto st = ctx.out.flush(); !st) return st;
 
-    if (options->open_browser) open_browser(app, "http://127.0.0.1:" + std::to_string(options->port));
-
-    RouteHook hook{&app, app_routes, true};
-    Status st = run_http_server(state, hook, "127.0.0.1", options->port, "You are a helpful assistant.");
+    // The page is opened once the port is ours, so a busy port opens nobody else's server.
+    HttpServer server(state, RouteHook{&app, app_routes, true}, "You are a helpful assistant.");
+    Status st = server.bind("127.0.0.1", options->port);
+    if (st) {
+        if (options->open_browser) open_browser(app, "http://127.0.0.1:" + std::to_string(options->port));
+        server.serve();  // returns only when stopped
+    }
     app_unload_model(app);
     return st;
 }

@@ -234,6 +234,18 @@ TEST_F(AppBinary, OpensThePageUnlessTold) {
     EXPECT_EQ(read_file(home.file("opened")), "open http://127.0.0.1:" + std::to_string(port) + "\n");
 }
 
+TEST_F(AppBinary, BusyPortEndsTheCommandWithoutOpeningAPage) {
+    auto addr = parse_ip_address("127.0.0.1", 0);
+    auto busy = listen_tcp(*addr, 1);
+    ASSERT_TRUE(busy);
+    auto r = run_process({.argv = {orvo_binary(), "app", "--port", std::to_string(local_port(*busy)), "--models-dir", models},
+                          .env_set = {"HOME=" + home.path(), "PATH=" + bin + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: AddressInUse\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(home.file("opened")));
+}
+
 TEST_F(AppBinary, BadPortEndsTheCommand) {
     auto r = run_orvo({"app", "--no-open", "--port", "70000", "--models-dir", models});
     EXPECT_EQ(r.status, 1);
