@@ -178,6 +178,18 @@ TEST_F(AppRoutes, StateListsModelsSorted) {
     EXPECT_EQ(a.reply.header("content-type"), "application/json");
 }
 
+TEST(AppState, FolderNameThatIsNotUtf8IsSentAsBytes) {
+    TempDir home;
+    const std::string models = home.file("m\xff");
+    fs::create_directories(models);
+    LoaderScript script;
+    AppServer server(models, home.path(), script);
+    Answer a = ask(server.port(), http_get("/api/state"));
+    std::string bytes;
+    for (unsigned char c : models) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+    EXPECT_NE(a.body.find(",\"dir\":[" + bytes + "],"), std::string::npos) << a.body;
+}
+
 TEST_F(AppRoutes, StateWithMissingFolder) {
     fs::remove_all(models);
     EXPECT_TRUE(state()["models"].empty());
