@@ -301,7 +301,10 @@ RouteResult app_routes(void* context, HttpRequest& request, std::string_view pat
     // Every route of the app, the built-in /v1 routes included, answers only requests that
     // name the loopback interface: a page on another site that resolves its own name to
     // 127.0.0.1 must not reach the API.
-    if (!is_loopback_host(request)) return result(respond_app_error(request, 403, "forbidden host"));
+    if (!is_loopback_host(request)) {
+        request.keep_alive = false;  // its body is not read, and the connection ends
+        return result(respond_app_error(request, 403, "forbidden host"));
+    }
 
     bool get = request.method == HttpMethod::Get;
     if (get && (path == "/" || path == "/index.html"))

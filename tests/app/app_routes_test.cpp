@@ -118,6 +118,13 @@ TEST_F(AppRoutes, HostCheckCoversEveryRoute) {
     }
     EXPECT_EQ(ask(port(), http_post("/v1/chat/completions", "{}", "", "evil.example")).status, 403);
     EXPECT_EQ(ask(port(), http_post("/api/load", "{}", "X-Orvo-App: 1\r\n", "evil.example")).status, 403);
+    // A refused request's body is not read: the reply comes at once and the connection ends.
+    RawClient c(port());
+    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000\r\n\r\n");
+    auto refused = c.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->header("connection"), "close");
     EXPECT_EQ(ask(port(), http_get("/health", "[::1]:9")).status, 200);
     EXPECT_EQ(ask(port(), http_get("/health", "localhost")).status, 200);
 }
