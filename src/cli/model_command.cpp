@@ -10,6 +10,7 @@
 #include "cli/model_commands.h"
 #include "common/numbers.h"
 #include "generate/forward_engine.h"
+#include "generate/history.h"
 #include "link/pairing.h"
 #include "model/session.h"
 
@@ -137,10 +138,18 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
         if (auto f = parse_f32(*v)) gen.tie_margin = *f;
     }
 
+    OutputHistory history;
+    if (opts.history && !bench_or_ppl) {
+        const std::string* home = ctx.env.get("HOME");
+        attach_history(history, gen, sess.tokenizer, ctx.io, home ? std::string_view(*home) : std::string_view("."));
+    }
+
     ModelCommandState st{ctx, word, opts, sess, prompt, has_prompt, system, {}, 0, gen};
     st.stop_count = find_end_of_turn_token(sess.tokenizer, st.stop_ids);
 
     Status result = dispatch(st);
+    deinit_history(history);
+    gen.history = nullptr;
     free_generator(gen);
     gen.engine.reset();
     free_session(std::move(*session));

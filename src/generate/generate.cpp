@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/io.h"
+#include "generate/history.h"
+#include "generate/speculative.h"
 #include "model/detokenize.h"
 
 namespace orvo {
@@ -145,18 +147,21 @@ Result<GenerationResult> generate(Generator& gen, std::span<const uint32_t> prom
     const uint64_t decode_start = IoContext::monotonic_ns();
     res.prefill_ns = decode_start - prefill_start;
 
-    // Speculative decoding (drafted tokens verified in one batched forward) plugs in here when
-    // `lookup_on` or an assistant asks for it and eng.can_verify(); until then every request
-    // decodes with the plain loop, which is always correct.
+    // Drafted tokens verified in one batched forward when lookup or an assistant asks for it
+    // and the engine can verify batches; otherwise one token per forward.
     std::string pending;
     const uint64_t max = std::min(max_new_tokens, context - n);
     pending.reserve(64);
-    Status st = plain_decode(gen, max, sampler, stop_ids, sink, pending, res);
+    const bool speculative = speculative_path_available(gen);
+    Status st = speculative
+                    ? decode_with_drafts(gen, res, n, max_new_tokens, sampler, stop_ids, sink, pending, *last_chunk - 1)
+                    : plain_decode(gen, max, sampler, stop_ids, sink, pending, res);
     if (!st) return fail(st.error());
     if (!pending.empty()) {
         if (auto fs = sink.finish(pending); !fs) return fail(fs.error());
     }
     res.decode_ns = IoContext::monotonic_ns() - decode_start;
+    if (speculative && gen.history != nullptr) save_history(gen, *gen.history, n);
     return res;
 }
 
