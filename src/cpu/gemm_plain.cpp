@@ -104,6 +104,10 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
     }
 }
 
+// Four rows of one column with the f32 operations of the plain kernel's single-column tile
+// (whole-block integer sums, then one scale product per block), so that a column's values do
+// not depend on how many columns are multiplied at once: a verify batch gives exactly the
+// logits of one-token steps. Loads one row's weights at a time to stay in registers.
 template <class T>
 void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     const uint64_t nsb = W.cols / T::kValues;
@@ -112,38 +116,37 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
     const __m128i* xw = reinterpret_cast<const __m128i*>(qa.wide.data());
     const float* xd = qa.scales.data();
     const int32_t* xs = qa.sums.data();
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, corr = a0;
+    __m128 acc = _mm_setzero_ps();
     for (uint64_t sb = 0; sb < nsb; ++sb) {
         const uint8_t* const b0 = r0p + sb * T::kBytes;
         const uint8_t* const bp[4] = {b0, b0 + rb, b0 + 2 * rb, b0 + 3 * rb};
         __m128 s4[T::kSub], m4[T::kSub];
         T::scales4(bp, s4, m4);
-        // Fully unrolled: sub-block positions become constants (no per-row branches) and
-        // sub-blocks that share quant bytes share their loads.
 #pragma GCC unroll 8
         for (int t = 0; t < int(T::kSub); ++t) {
             const uint64_t j = sb * T::kSub + t;
             const __m128i* x = xw + 4 * j;
-            const __m128 dx = _mm_set1_ps(xd[j]);
-            const __m128 f4 = _mm_mul_ps(s4[t], dx);  // per row: d * d_x or (f32(sc) * d) * d_x
             __m128i w[4];
             T::weights(b0, t, w);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<0>(f4)));
+            const __m128i p0 = dot_lanes(w, x);
             T::weights(b0 + rb, t, w);
-            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<1>(f4)));
+            const __m128i p1 = dot_lanes(w, x);
             T::weights(b0 + 2 * rb, t, w);
-            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<2>(f4)));
+            const __m128i p2 = dot_lanes(w, x);
             T::weights(b0 + 3 * rb, t, w);
-            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(dot_lanes(w, x)), lane<3>(f4)));
+            const __m128i p3 = dot_lanes(w, x);
+            const __m128i d4 = hsum4(p0, p1, p2, p3);
+            const __m128 dx = _mm_set1_ps(xd[j]);
             if constexpr (T::kMin) {
                 const __m128 sx = _mm_set1_ps(float(xs[j]));
-                corr = _mm_sub_ps(corr, _mm_mul_ps(_mm_mul_ps(m4[t], dx), sx));
+                const __m128 v = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), s4[t]), _mm_mul_ps(sx, m4[t])), dx);
+                acc = _mm_add_ps(acc, v);
+            } else {
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(d4), _mm_mul_ps(dx, s4[t])));
             }
         }
     }
-    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0 = lane 0 of the four rows, ...
-    const __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(a0, a1), a2), a3), corr);
-    _mm_storeu_ps(out + r, s);
+    _mm_storeu_ps(out + r, acc);
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ void gemm_q6_k_plain(const WeightMatrix& W, const QuantActivations& qa, float* o
                      uint64_t r0, uint64_t r1);
 
 // The single-column four-row loop: rows r .. r+3 of W times column 0 of `qa`, written to
-// out[r .. r+3]. Each row keeps four f32 lanes; lane k adds f32(L[k]) * f per 32-value block
-// (L[k] = the exact dot of positions 4k..4k+3 and 16+4k..16+4k+3, f = d*d_x or
-// (f32(sc)*d)*d_x); Q4_K/Q5_K subtract ((f32(m)*dmin)*d_x)*f32(s_x) per sub-block from a
-// per-row correction; out = (((l0 + l1) + l2) + l3) + corr. Needs r + 4 <= W.rows and one of
-// the six integer-path types (anything else writes zeros).
+// out[r .. r+3], with exactly the f32 operations of the plain kernels for one column (exact
+// integer dot per 32-value block, then acc + f32(dot) * (d_x * f), or for Q4_K/Q5_K
+// acc + ((f32(dot) * f) - (f32(s_x) * fm)) * d_x): a column gives the same bits whether it is
+// multiplied alone or with others (one-token decoding and batched verification agree).
+// Needs r + 4 <= W.rows and one of the six integer-path types (anything else writes zeros).
 void matvec_four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r);
 
 }  // namespace orvo

@@ -63,45 +63,6 @@ inline float plain(GgufTensorType t, const WeightMatrix& W, const Acts& a, uint6
     return acc;
 }
 
-// Four-row-loop reference for one row (column 0).
-inline float four_row(GgufTensorType t, const WeightMatrix& W, const Acts& a, uint64_t r) {
-    const uint64_t bv = block_values(t), bb = block_bytes(t), B = W.cols / bv;
-    const uint8_t* row = W.data + r * W.row_bytes;
-    float acc[4] = {0, 0, 0, 0}, corr = 0.0f;
-    for (uint64_t s = 0; s < B; ++s) {
-        const uint8_t* b = row + s * bb;
-        const float d = block_d(t, b);
-        const int subs = bv == 32 ? 1 : 8;
-        for (int tt = 0; tt < subs; ++tt) {
-            const uint64_t j = uint64_t(subs) * s + tt;
-            const int8_t* x = &a.q[32 * j];
-            const float dx = a.d[j];
-            int w[32];
-            for (int i = 0; i < 32; ++i) w[i] = centred(t, b, (bv == 32 ? 0 : 32 * tt) + i);
-            int sc_lo = 1, sc_hi = 1;
-            float f = d * dx;
-            int sc = 0, m = 0;
-            if (t == GgufTensorType::Q6_K) {
-                sc_lo = int8_t(b[192 + 2 * tt]), sc_hi = int8_t(b[192 + 2 * tt + 1]);
-            } else if (bv == 256) {
-                kscale(b + 4, tt, sc, m);
-                f = (float(sc) * d) * dx;
-            }
-            for (int k = 0; k < 4; ++k) {
-                int32_t first = 0, second = 0;
-                for (int mm = 0; mm < 4; ++mm) {
-                    first += w[4 * k + mm] * x[4 * k + mm];
-                    second += w[16 + 4 * k + mm] * x[16 + 4 * k + mm];
-                }
-                const int32_t L = sc_lo * first + sc_hi * second;
-                acc[k] = acc[k] + float(L) * f;
-            }
-            if (bv == 256 && t != GgufTensorType::Q6_K)
-                corr = corr - ((float(m) * half_at(b + 2)) * dx) * float(a.s[j]);
-        }
-    }
-    return (((acc[0] + acc[1]) + acc[2]) + acc[3]) + corr;
-}
 
 // Repacked-kernel reference (computed from the plain rows): row r, column c.
 inline float repacked(GgufTensorType t, const WeightMatrix& W, const Acts& a, uint64_t r, uint64_t c) {

@@ -126,7 +126,7 @@ TEST(FourRowLoop, BitExactAgainstReference) {
                         ASSERT_TRUE(is_sentinel(out[i]));
                         continue;
                     }
-                    const float want = ref::four_row(t, s.W, s.acts, i);
+                    const float want = ref::plain(t, s.W, s.acts, i, 0);  // the same bits as one plain column
                     ASSERT_TRUE(ref::same_bits(out[i], want))
                         << tensor_type_name(uint32_t(t)) << " K=" << K << " row " << i << " got " << out[i]
                         << " want " << want;
@@ -146,7 +146,7 @@ TEST(Dispatcher, SingleColumnUsesFourRowLoopThenPlainRest) {
             uint64_t r = rg.r0;
             for (; r + 4 <= rg.r1;)
                 for (uint64_t i = 0; i < 4; ++i, ++r)
-                    ASSERT_TRUE(ref::same_bits(out[r], ref::four_row(t, s.W, s.acts, r)));
+                    ASSERT_TRUE(ref::same_bits(out[r], ref::plain(t, s.W, s.acts, r, 0)));
             for (; r < rg.r1; ++r) ASSERT_TRUE(ref::same_bits(out[r], ref::plain(t, s.W, s.acts, r, 0)));
             for (uint64_t i = 0; i < 12; ++i)
                 if (i < rg.r0 || i >= rg.r1) {
@@ -183,13 +183,13 @@ TEST(Dispatcher, NothingWrittenForNoColumnsOrRows) {
     for (float v : out) EXPECT_TRUE(is_sentinel(v));
 }
 
-TEST(Dispatcher, FourRowAndPlainAgreeWithinRounding) {
+TEST(Dispatcher, FourRowAndPlainAgreeBitForBit) {
     for (T t : kTypes) {
         const uint64_t K = ref::block_values(t) == 32 ? 512 : 1024;
         ref::Gen g(123);
         uint64_t rb;
         auto data = g.matrix(t, 4, K, rb);
-        // moderate scales so that rounding is the only difference
+        // moderate scales
         for (uint64_t r = 0; r < 4; ++r)
             for (uint64_t b = 0; b < K / ref::block_values(t); ++b) {
                 uint8_t* blk = &data[r * rb + b * ref::block_bytes(t)];
@@ -205,7 +205,7 @@ TEST(Dispatcher, FourRowAndPlainAgreeWithinRounding) {
         float four[4], plain[4];
         matvec_four_rows(W, qa, four, 0);
         plain_call(t, W, qa, plain, 1, 0, 4);
-        for (int r = 0; r < 4; ++r) EXPECT_NEAR(four[r], plain[r], 1e-4f * (1.0f + std::fabs(plain[r])));
+        for (int r = 0; r < 4; ++r) EXPECT_TRUE(ref::same_bits(four[r], plain[r])) << r;
     }
 }
 
