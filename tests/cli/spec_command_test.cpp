@@ -23,8 +23,9 @@ namespace {
 struct Gemma4Pair {
     TempDir dir;
     std::string model;
-    Gemma4Pair() {
-        const TinyModelOptions target = tiny_arch_options("gemma4");
+    explicit Gemma4Pair(GgufTensorType type = GgufTensorType::F32) {
+        TinyModelOptions target = tiny_arch_options("gemma4");
+        target.weight_type = type;
         model = dir.file("g4.gguf");
         write_tiny_model(target, model);
         write_tiny_assistant(target, {}, dir.file("g4-assistant.gguf"));
@@ -134,7 +135,8 @@ TEST(SpeculativeRun, HistoryFileFeedsTheNextRun) {
 TEST(SpeculativeRun, AcceptedHistoryDraftsMatchPlainDecoding) {
     // Accepted drafts (rows past the first of a verify batch) are where a batched forward
     // could drift from one-token forwards: feed the history, then compare with plain decoding.
-    Gemma4Pair g;
+    // Quantized weights: the int8 products of a batch must match those of one column.
+    Gemma4Pair g(GgufTensorType::Q4_0);
     for (const std::vector<std::string>& sampling :
          {std::vector<std::string>{"--temp", "0"}, std::vector<std::string>{"--temp", "0.9", "--seed", "3"}}) {
         TempDir home;
