@@ -3,6 +3,7 @@
 
 #include "generate/forward_engine.h"
 #include "generate/generator.h"
+#include "generate/history.h"
 #include "model/session.h"
 #include "model/tokenizer.h"
 #include "server/app.h"
@@ -29,6 +30,7 @@ public:
     }
     ~SessionAppModel() override {
         backend_.reset();
+        detach_history();
         free_generator(generator_);
         generator_.engine.reset();
         free_session(std::move(session_));
@@ -45,10 +47,31 @@ public:
     const VisionEncoder* vision() const override { return nullptr; }
     uint8_t template_family() const override { return static_cast<uint8_t>(session_->template_family); }
 
+    void attach_history(const std::string& home_dir) override {
+        if (history_) return;
+        history_ = std::make_unique<OutputHistory>();
+        ::orvo::attach_history(*history_, generator_, session_->tokenizer, IoContext{}, home_dir);
+        generator_.history_draft_max = 15;
+    }
+    void detach_history() override {
+        if (!history_) return;
+        generator_.history = nullptr;
+        generator_.history_draft_max = 7;
+        deinit_history(*history_);
+        history_.reset();
+    }
+    void clear_history_memory() override {
+        if (!history_) return;
+        history_->ids.clear();
+        history_->sequences = 0;
+        (void)rebuild_history_index(*history_);  // empties the n-gram maps
+    }
+
 private:
     std::unique_ptr<ModelSession> session_;
     std::array<uint32_t, 4> stop_ids_{};
     Generator generator_;
+    std::unique_ptr<OutputHistory> history_;  // attached while the app's history switch is on
     std::unique_ptr<GeneratorChatBackend> backend_;
 };
 
