@@ -53,7 +53,7 @@ TEST(SpeculativeRun, SameOutputAsPlainDecoding) {
     Gemma4Pair g;
     for (const std::vector<std::string>& sampling :
          {std::vector<std::string>{"--temp", "0"}, std::vector<std::string>{"--temp", "0.9", "--seed", "5"}}) {
-        std::vector<std::string> base = {"run", g.model, "-p", kPrompt, "-n", "48"};
+        std::vector<std::string> base = {"run", g.model, "-p", kPrompt, "-n", "48", "-t", "2"};
         base.insert(base.end(), sampling.begin(), sampling.end());
         std::vector<std::string> plain = base, spec = base, drafter_only = base;
         plain.insert(plain.end(), {"--no-spec", "--no-draft"});
@@ -83,7 +83,7 @@ TEST(SpeculativeRun, HistoryFileFeedsTheNextRun) {
     Gemma4Pair g;
     TempDir home;
     const std::vector<std::string> args = {"run", g.model, "-p", kPrompt, "-n", "40", "--temp", "0", "--spec",
-                                           "--history", "on"};
+                                           "--history", "on", "-t", "2"};
     auto first = run_with_home(home.path(), args);
     ASSERT_EQ(first.status, 0) << first.err;
 
@@ -140,7 +140,7 @@ TEST(SpeculativeRun, AcceptedHistoryDraftsMatchPlainDecoding) {
     for (const std::vector<std::string>& sampling :
          {std::vector<std::string>{"--temp", "0"}, std::vector<std::string>{"--temp", "0.9", "--seed", "3"}}) {
         TempDir home;
-        std::vector<std::string> base = {"run", g.model, "-p", kPrompt, "-n", "60"};
+        std::vector<std::string> base = {"run", g.model, "-p", kPrompt, "-n", "60", "-t", "2"};
         base.insert(base.end(), sampling.begin(), sampling.end());
         std::vector<std::string> spec = base, plain = base;
         spec.insert(spec.end(), {"--spec", "--history", "on"});
