@@ -28,6 +28,7 @@ public:
     bool gpu = false;
     bool verify = true;
     bool near_ties = false;
+    bool contrary = false;
     uint64_t ctx = 512;
     std::vector<std::optional<uint32_t>> cache = std::vector<std::optional<uint32_t>>(ctx);
     std::vector<float> last = std::vector<float>(kVocab);
@@ -35,6 +36,7 @@ public:
     uint64_t verify_calls = 0;
     uint64_t single_calls = 0;
     uint64_t largest_batch = 0;
+    std::string calls;  // decode forwards in order: '1' one token, 'V' a verify batch
 
     bool on_gpu() const override { return gpu; }
     uint64_t context_length() const override { return ctx; }
@@ -46,7 +48,7 @@ public:
 
     Status forward(std::span<const uint32_t> ids, uint64_t position, OutputMode mode) override {
         if (position + ids.size() > ctx) return fail(EngineError::ContextFull);
-        if (ids.size() == 1) ++single_calls;
+        if (ids.size() == 1) ++single_calls, calls.push_back('1');
         write(ids, position);
         if (mode == OutputMode::last) fill(last, position + ids.size());
         return {};
@@ -60,6 +62,7 @@ public:
         if (ids.empty() || ids.size() > 8) return fail(EngineError::NotSupported);
         if (position + ids.size() > ctx) return fail(EngineError::ContextFull);
         ++verify_calls;
+        calls.push_back('V');
         write(ids, position);
         for (size_t i = 0; i < ids.size(); ++i) fill(rows[i], position + i + 1);
         return {};
@@ -74,11 +77,33 @@ private:
             cache[position + i] = ids[i];
         }
     }
+    // The id a context lookup would propose after `end` filled positions (the latest earlier
+    // occurrence of the last three, else two ids), or none.
+    std::optional<uint32_t> lookup_guess(uint64_t end) const {
+        auto at = [&](uint64_t i) { return cache[i].value_or(0); };
+        if (end < 3) return std::nullopt;
+        const uint64_t N = end - 1;
+        for (uint64_t len : {3, 2}) {
+            if (N + 1 < len + 1) continue;
+            for (uint64_t e = N; e >= len + 1; --e) {
+                bool same = true;
+                for (uint64_t j = 1; j <= len; ++j) same = same && at(e - j) == at(N + 1 - j);
+                if (same && e - len >= 1) return at(e);
+            }
+        }
+        return std::nullopt;
+    }
     // Logits after `end` filled positions.
     void fill(std::vector<float>& out, uint64_t end) const {
         const uint32_t a = end >= 1 ? cache[end - 1].value_or(0) : 0;
         const uint32_t b = end >= 2 ? cache[end - 2].value_or(0) : 0;
-        const uint32_t fav = (a * 3 + b + (end % 23 == 0 ? 5 : 0)) % 11;
+        uint32_t fav = (a * 3 + b + (end % 23 == 0 ? 5 : 0)) % 11;
+        if (contrary) {
+            // Never what the context lookup proposes: every drafted round is fruitless.
+            const auto g = lookup_guess(end);
+            fav = g ? (*g + 1 + (end % 5)) % kVocab : static_cast<uint32_t>(end % kVocab);
+            if (g && fav == *g) fav = (fav + 1) % kVocab;
+        }
         for (uint32_t v = 0; v < kVocab; ++v) {
             const uint32_t h = (v * 2654435761u) ^ static_cast<uint32_t>(end * 40503u);
             out[v] = static_cast<float>(h % 1000) / 1000.0f;
@@ -270,6 +295,34 @@ TEST(DecodeWithDrafts, GpuNearTiesAreDecidedByAOneTokenForward) {
     Runner warm(t);
     (void)warm.run(t, kPrompt);
     EXPECT_EQ(warm.gen.tie_rechecks, 0u);
+}
+
+TEST(DecodeWithDrafts, FruitlessLookupRestsForEightPlainSteps) {
+    RunSetup s;
+    s.limit = 200;
+    Runner r(s);
+    r.eng->contrary = true;
+    const Outcome o = r.run(s, kPrompt);
+    ASSERT_EQ(o.ids.size(), 200u);
+    EXPECT_EQ(r.gen.accepted, 0u);
+    ASSERT_GT(r.gen.verify_rounds, 0u);
+    // Every third fruitless verify round is followed by exactly eight one-token steps (rounds
+    // without a proposal are one-token steps too, so a rest may start after more singles).
+    const std::string& calls = r.eng->calls;
+    uint64_t verifies = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] != 'V') continue;
+        ++verifies;
+        const size_t next = calls.find('V', i + 1);
+        if (next == std::string::npos) break;
+        if (verifies % 3 == 0) EXPECT_GE(next - i - 1, 8u) << "singles after verify " << verifies << ": " << calls;
+        else EXPECT_LT(next - i - 1, 8u) << "singles after verify " << verifies << ": " << calls;
+    }
+    EXPECT_GE(verifies, 6u) << calls;
+    Runner plain(s);
+    plain.gen.lookup_on = false;
+    plain.eng->contrary = true;
+    EXPECT_EQ(plain.run(s, kPrompt).ids, o.ids);
 }
 
 TEST(DecodeWithDrafts, EnginesThatCannotVerifyDecodePlainly) {
