@@ -156,6 +156,36 @@ TEST(ChatCommand, ResetAndPrefixReuse) {
     EXPECT_GT(cached[1], 0u) << "the second turn reuses the first turn's prefix";
 }
 
+TEST(ChatCommand, InputEdgesTable) {
+    TempDir dir;
+    const std::string m = model_path(dir);
+    struct Case {
+        const char* what;
+        std::string input;
+        size_t prompts;  // "\n> " written
+        size_t turns;    // statistics lines
+    };
+    const Case cases[] = {
+        {"empty input: banner and one prompt", "", 1, 0},
+        {"blank lines only re-prompt", " \t \r\n\n", 3, 0},
+        {"/quit between blanks ends the chat", "  /quit\t\nhi\n", 1, 0},
+        {"/exit too", "/exit\n", 1, 0},
+        {"capital /QUIT is a message", "/QUIT\n/quit\n", 2, 1},
+        {"other slash words are messages", "/help\n", 2, 1},
+        {"last line without a line feed is answered", "hi", 2, 1},
+    };
+    for (const Case& c : cases) {
+        RunSpec spec;
+        spec.argv = {orvo_binary(), "chat", m, "-n", "2", "--temp", "0"};
+        spec.input = c.input;
+        auto r = run_process(spec);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("orvo chat - /reset clears history, /quit exits\n", 0), 0u) << c.what;
+        EXPECT_EQ(count(r.out, "\n> "), c.prompts) << c.what << ": " << r.out;
+        EXPECT_EQ(count(r.err, " cached]\n"), c.turns) << c.what << ": " << r.err;
+    }
+}
+
 TEST(ChatCommand, FailedTurnIsReportedAndResetRecovers) {
     TempDir dir;
     const std::string m = model_path(dir);
