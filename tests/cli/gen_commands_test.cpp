@@ -98,9 +98,11 @@ TEST(RunCommand, JsonResultAndOutputFile) {
 TEST(RunCommand, ZeroTokenLimitPrintsNothing) {
     TempDir dir;
     const std::string m = model_path(dir);
+    // A limit of 0 is refused by the option checks before anything is generated.
     auto r = run_orvo({"run", m, "-p", "hi", "-n", "0"});
-    EXPECT_TRUE(r.out.empty() || r.out.find("usage") != std::string::npos) << r.out;
-    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "error: invalid sampling option or token limit\n");
     auto np = run_orvo({"run", m});
     EXPECT_EQ(np.status, 0);
     EXPECT_EQ(np.err, "run needs -p <prompt>\n");
