@@ -75,7 +75,6 @@ TEST(SpeculativeRun, SameOutputAsPlainDecoding) {
         EXPECT_GT(std::stoul(m[1]), 0u) << line;
         EXPECT_GE(std::stoul(m[2]), std::stoul(m[3])) << line;
         EXPECT_NE(line.find(" ms drafting"), std::string::npos) << line;
-        std::printf("%s: %s\n", sampling[1].c_str(), line.c_str());
     }
 }
 
@@ -122,7 +121,6 @@ TEST(SpeculativeRun, HistoryFileFeedsTheNextRun) {
     ASSERT_TRUE(std::regex_search(line, m, std::regex(", history: ([0-9]+) rounds, ([0-9]+)/([0-9]+) drafted"))) << line;
     EXPECT_GT(std::stoul(m[1]), 0u) << line;
     EXPECT_GT(std::stoul(m[2]), 0u) << line;
-    std::printf("%s\n", line.c_str());
     EXPECT_EQ(bytes.size(), 12u + 4u * 40u) << "39 forwarded ids and the separator (the last token is never forwarded)";
 
     auto cleared = run_with_home(home.path(), {"history", "clear"});

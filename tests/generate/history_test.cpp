@@ -89,6 +89,37 @@ TEST(HistoryFile, LoadAcceptsOnlyWholeFilesOfThisModel) {
     EXPECT_TRUE(small.ids.empty());
 }
 
+TEST(HistoryFile, DamagedFilesNeverYieldForeignIds) {
+    // Seeded mutations of a valid file: whatever loads holds whole sequences of ids the
+    // model can embed.
+    TempDir dir;
+    const std::string path = dir.file("h.bin");
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 60; ++i) ids.push_back(i % 7 == 6 ? Sep : (i * 37) % 100);
+    ids.push_back(Sep);
+    const std::string good = file_image(kKey, ids);
+    uint64_t seed = 99;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = good;
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (next() % 3) {
+                case 0: bytes[next() % bytes.size()] = static_cast<char>(next()); break;
+                case 1: bytes.resize(next() % bytes.size()); break;
+                default: bytes.insert(next() % (bytes.size() + 1), 1, static_cast<char>(next())); break;
+            }
+            if (bytes.empty()) break;
+        }
+        write_raw(path, bytes);
+        OutputHistory h = fresh(100);
+        load_history(h, path);
+        if (h.ids.empty()) continue;
+        ASSERT_EQ(h.ids.back(), Sep);
+        for (uint32_t id : h.ids) ASSERT_TRUE(id == Sep || id < 100u) << id;
+    }
+}
+
 TEST(HistoryFile, LoadedSequencesAreIndexed) {
     TempDir dir;
     const std::string path = dir.file("h.bin");
