@@ -206,9 +206,6 @@ void app_unload_model(AppContext& app);
 // running downloads and the names of failed ones (each failure is returned once).
 void reconcile_downloads(AppContext& app, std::vector<DownloadProgress>& running, std::vector<std::string>& failed);
 
-// Removes the saved output-history files under `home_dir` and returns how many were removed.
-Result<uint64_t> clear_history_files(IoContext& io, const std::string& home_dir);
-
 // The embedded page and icon.
 std::string_view app_page();
 std::string_view app_icon();

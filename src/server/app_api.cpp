@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "generate/history.h"
 #include "server/app.h"
 #include "server/app_body.h"
 #include "server/chat_request.h"
@@ -128,31 +129,6 @@ Status api_delete(AppContext& app, HttpRequest& request) {
     return send_response(request, kOk);
 }
 
-Result<uint64_t> clear_history_files(IoContext&, const std::string& home_dir) {
-    std::string dir_path = home_dir + "/.orvo/history";
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (!dir) return 0;
-    std::vector<std::string> doomed;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) {
-            int err = errno;
-            ::closedir(dir);
-            if (err != 0) return fail(error_from_errno(err));
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (!name.ends_with(".bin") && !name.ends_with(".tmp")) continue;
-        std::string path = dir_path + "/" + std::string(name);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        doomed.push_back(std::move(path));
-    }
-    for (const std::string& p : doomed) (void)::unlink(p.c_str());
-    return doomed.size();
-}
-
 Status api_history(AppContext& app, HttpRequest& request) {
     SmallBody b = read_api_body(request, {"on", "clear"});
     if (!b.ok) return b.replied;
@@ -163,7 +139,7 @@ Status api_history(AppContext& app, HttpRequest& request) {
     std::lock_guard generation(app.server_state->generation_lock);
     uint64_t removed = 0;
     if (clear.value_or(false)) {
-        removed = clear_history_files(*app.io, app.home_dir).value_or(0);
+        removed = clear_history(*app.io, app.home_dir).value_or(0);
         if (app.model) app.model->clear_history_memory();
     }
     if (on && *on != app.history_on.load()) {
