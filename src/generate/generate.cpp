@@ -4,7 +4,7 @@
 
 #include "common/io.h"
 #include "generate/history.h"
-#include "generate/speculative.h"
+#include "generate/draft_verify.h"
 #include "model/detokenize.h"
 
 namespace orvo {

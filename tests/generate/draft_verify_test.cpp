@@ -1,7 +1,7 @@
 // Speculative decoding against a scripted engine whose logits depend only on the ids cached
 // before each row, so a verify row and a one-token forward agree exactly: the drafted path
 // must emit the plain loop's tokens, keep its cache honest and never overfill a verify batch.
-#include "generate/speculative.h"
+#include "generate/draft_verify.h"
 
 #include <gtest/gtest.h>
 

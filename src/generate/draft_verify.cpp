@@ -1,4 +1,4 @@
-#include "generate/speculative.h"
+#include "generate/draft_verify.h"
 
 #include <algorithm>
 #include <array>
