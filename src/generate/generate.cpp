@@ -149,7 +149,8 @@ Result<GenerationResult> generate(Generator& gen, std::span<const uint32_t> prom
 
     // Drafted tokens verified in one batched forward when lookup or an assistant asks for it
     // and the engine can verify batches; otherwise one token per forward.
-    std::string pending;
+    std::string& pending = gen.pending;
+    pending.clear();
     const uint64_t max = std::min(max_new_tokens, context - n);
     pending.reserve(64);
     const bool speculative = speculative_path_available(gen);

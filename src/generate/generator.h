@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -85,6 +86,9 @@ struct Generator {
     // Ids whose keys and values are in the engine's cache, in position order; its length is
     // the next position. Position i of the cache holds the keys and values of entry i.
     std::vector<uint32_t> cached_ids;
+    // Bytes of generated tokens not yet released to the sink; reused by every generation so
+    // that a request allocates nothing for it once the buffer has grown.
+    std::string pending;
 
     uint64_t draft_max = 4;  // cap of a context-lookup or assistant draft
 

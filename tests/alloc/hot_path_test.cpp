@@ -1,0 +1,285 @@
+// No allocation per token, per batch or per request on the hot paths: after a warm-up the CPU
+// forward pass and the sampler allocate nothing, the decode loop (plain and drafted) allocates
+// the same whatever the number of tokens, and a repeated chat request costs the server a
+// bounded number of allocations that does not depend on the reply length.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "common/io.h"
+#include "generate/forward.h"
+#include "generate/forward_engine.h"
+#include "generate/generate.h"
+#include "generate/sampler.h"
+#include "generate/text_sinks.h"
+#include "model/cpu_model.h"
+#include "model/session.h"
+#include "server/generator_backend.h"
+#include "server/server_fixture.h"
+#include "support/temp_dir.h"
+#include "support/tiny_arch.h"
+
+namespace orvo::test {
+namespace {
+
+// The architectures whose layer code differs: standard attention, delta-rule layers, sliding
+// windows with soft-capping, per-layer inputs with shared KV.
+const char* const kArchs[] = {"llama", "qwen35", "gemma3", "gemma4"};
+
+std::unique_ptr<ModelSession> load_tiny(const TempDir& dir, const std::string& arch, uint64_t threads = 2) {
+    TinyModelOptions o = tiny_arch_options(arch);
+    o.context_length = 512;
+    const std::string path = dir.file(arch + ".gguf");
+    write_tiny_model(o, path);
+    IoContext io;
+    SessionOptions so;
+    so.model_path = path;
+    so.threads = threads;
+    auto s = load_session(io, so);
+    EXPECT_TRUE(s.has_value()) << arch << ": " << (s ? "" : error_name(s.error()));
+    return s ? std::move(*s) : nullptr;
+}
+
+std::vector<uint32_t> prompt_ids(uint64_t n, uint64_t vocab, uint64_t period = 0) {
+    std::vector<uint32_t> ids(n);
+    uint64_t x = 12345;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (period != 0 && i >= period) {
+            ids[i] = ids[i - period];  // repeats: prompt lookup finds drafts
+            continue;
+        }
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        ids[i] = static_cast<uint32_t>((x >> 33) % vocab);
+    }
+    return ids;
+}
+
+TEST(AllocCounter, CountsOnlyWhileOnAndOnlyIncludedThreads) {
+    AllocCount c;
+    auto* p = new std::vector<int>(100);
+    const uint64_t n = c.stop();
+    delete p;
+    EXPECT_EQ(n, 2u);  // the vector object and its elements
+    EXPECT_GE(c.bytes(), 400u);
+
+    auto* q = new int(1);  // counting off
+    delete q;
+    AllocCount d;
+    alloc_exclude_this_thread(true);
+    q = new int(2);
+    delete q;
+    alloc_exclude_this_thread(false);
+    EXPECT_EQ(d.stop(), 0u);
+}
+
+class ForwardAlloc : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ForwardAlloc, BatchOf32AndOf1AllocateNothingAfterWarmUp) {
+    TempDir dir;
+    auto s = load_tiny(dir, GetParam());
+    ASSERT_TRUE(s && s->cpu_model);
+    CpuModel& m = *s->cpu_model;
+    const std::vector<uint32_t> ids = prompt_ids(40, m.config.n_vocab);
+
+    struct Step {
+        uint64_t position, n;
+        uint8_t mode;
+    };
+    const Step steps[] = {{0, 32, kOutputHidden}, {32, 1, kOutputLastRow}, {33, 1, kOutputHidden},
+                          {0, 32, kOutputLastRow}, {32, 1, kOutputLastRow}};
+    for (const Step& st : steps) ASSERT_TRUE(cpu_forward(m, ids.data() + st.position, st.n, st.position, st.mode));
+    for (const Step& st : steps) {
+        AllocCount c;
+        ASSERT_TRUE(cpu_forward(m, ids.data() + st.position, st.n, st.position, st.mode));
+        EXPECT_EQ(c.stop(), 0u) << "batch of " << st.n << " at " << st.position << " mode " << int(st.mode);
+    }
+}
+
+TEST_P(ForwardAlloc, VerifyPassAndItsLogitRowsAllocateNothingAfterWarmUp) {
+    TempDir dir;
+    auto s = load_tiny(dir, GetParam());
+    ASSERT_TRUE(s && s->cpu_model);
+    CpuModel& m = *s->cpu_model;
+    if (m.config.architecture == Architecture::Qwen35) GTEST_SKIP() << "recurrent layers cannot verify batches";
+    ASSERT_TRUE(enable_draft_capture(m));
+    const std::vector<uint32_t> ids = prompt_ids(40, m.config.n_vocab);
+    ASSERT_TRUE(cpu_forward(m, ids.data(), 20, 0, kOutputLastRow));
+    auto verify = [&] {
+        EXPECT_TRUE(cpu_forward(m, ids.data() + 20, 5, 20, kOutputAllRows));
+        for (uint64_t r = 0; r < 5; ++r) EXPECT_EQ(compute_logits_row(m, r).size(), m.config.n_vocab);
+    };
+    verify();
+    AllocCount c;
+    verify();
+    EXPECT_EQ(c.stop(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardAlloc, ::testing::ValuesIn(kArchs));
+
+TEST(SamplerAlloc, GreedyAndTemperatureDrawsAllocateNothing) {
+    std::vector<float> logits(1000);
+    for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>((i * 7919) % 1000) / 100.0f;
+    const std::vector<uint32_t> recent = {1, 2, 3, 500, 999};
+    struct Case {
+        const char* what;
+        float temperature, top_p, min_p, penalty;
+        uint32_t top_k;
+    };
+    const Case cases[] = {{"greedy", 0.0f, 1.0f, 0.0f, 1.0f, 40},
+                          {"greedy with repetition penalty", 0.0f, 1.0f, 0.0f, 1.1f, 40},
+                          {"top-k / top-p / min-p", 0.8f, 0.9f, 0.05f, 1.1f, 40},
+                          {"all candidates", 1.0f, 1.0f, 0.0f, 1.0f, 0}};
+    for (const Case& k : cases) {
+        SamplerConfig cfg;
+        cfg.temperature = k.temperature;
+        cfg.top_p = k.top_p;
+        cfg.min_p = k.min_p;
+        cfg.repeat_penalty = k.penalty;
+        cfg.top_k = k.top_k;
+        Sampler s;
+        init_sampler(s, cfg);
+        AllocCount c;
+        for (int i = 0; i < 50; ++i) (void)sample_token(s, logits, recent);
+        EXPECT_EQ(c.stop(), 0u) << k.what;
+    }
+}
+
+// The decode loop over the real CPU engine with the reply sink: the allocations of a
+// generation must not depend on how many tokens it produces.
+struct DecodeRig {
+    TempDir dir;
+    std::unique_ptr<ModelSession> session;
+    Generator gen;
+    Sampler sampler;
+    ReplySink reply;
+    std::vector<uint32_t> prompt;
+
+    explicit DecodeRig(const std::string& arch, bool lookup) {
+        session = load_tiny(dir, arch);
+        if (!session) return;
+        if (lookup) {
+            EXPECT_TRUE(enable_draft_capture(*session->cpu_model));
+            gen.lookup_on = true;
+        }
+        gen.engine = make_forward_engine(*session);
+        gen.tokenizer = &session->tokenizer;
+        SamplerConfig cfg;
+        cfg.temperature = 0.0f;
+        cfg.repeat_penalty = 1.0f;
+        init_sampler(sampler, cfg);
+        prompt = prompt_ids(24, session->cpu_model->config.n_vocab, lookup ? 6 : 0);
+        reply.text.reserve(1 << 16);  // the caller's reply text: kept across runs
+    }
+
+    // Allocations of one generation of `tokens` new tokens (the same prompt each time).
+    uint64_t run(uint64_t tokens) {
+        reply.text.clear();
+        ReplyTokenSink sink(session->tokenizer, reply);
+        AllocCount c;
+        auto r = generate(gen, prompt, tokens, sampler, {}, sink);
+        const uint64_t n = c.stop();
+        EXPECT_TRUE(r.has_value());
+        if (r) {
+            EXPECT_EQ(r->generated_tokens, tokens);
+        }
+        return n;
+    }
+};
+
+class DecodeAlloc : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DecodeAlloc, PlainDecodeAllocatesIndependentlyOfTheTokenCount) {
+    DecodeRig rig(GetParam(), false);
+    ASSERT_TRUE(rig.session);
+    (void)rig.run(96);  // warm-up: the cached ids reach their longest
+    const uint64_t a = rig.run(32);
+    const uint64_t b = rig.run(64);
+    const uint64_t c = rig.run(96);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b, c);
+    EXPECT_EQ(a, 0u) << "a repeated generation allocates nothing";
+}
+
+TEST_P(DecodeAlloc, DraftedDecodeWithPromptLookupAllocatesIndependentlyOfTheTokenCount) {
+    DecodeRig rig(GetParam(), true);
+    ASSERT_TRUE(rig.session);
+    (void)rig.run(96);
+    const uint64_t a = rig.run(32);
+    const uint64_t b = rig.run(64);
+    const uint64_t c = rig.run(96);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b, c);
+    EXPECT_EQ(a, 0u);
+    EXPECT_GT(rig.gen.verify_rounds, 0u) << "the drafted path ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, DecodeAlloc, ::testing::Values("llama", "gemma3"));
+
+// The chat endpoint over the real generation routine and CPU engine.
+class ServerAlloc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = load_tiny(dir_, "llama");
+        ASSERT_TRUE(session_);
+        gen_.engine = make_forward_engine(*session_);
+        gen_.tokenizer = &session_->tokenizer;
+        backend_ = std::make_unique<GeneratorChatBackend>(gen_, session_->template_family, std::span<const uint32_t>());
+        server_ = std::make_unique<TestServer>(backend_.get());
+    }
+
+    // Allocations on the server's side of one request with `max_tokens` (the client thread's
+    // own are left out). The reply must be whole and carry that many tokens of text.
+    uint64_t request(uint64_t max_tokens, bool stream) {
+        const std::string body = R"({"messages":[{"role":"user","content":"hello there"}],"temperature":0,"max_tokens":)" +
+                                 std::to_string(max_tokens) + (stream ? R"(,"stream":true})" : "}");
+        const std::string bytes = post_chat(body);
+        alloc_exclude_this_thread(true);
+        RawClient client(server_->port());
+        AllocCount c;
+        EXPECT_TRUE(client.send(bytes));
+        auto reply = client.read_reply();
+        client.close();
+        // The connection's thread finishes after the reply; wait until the server is idle.
+        std::lock_guard<std::mutex> idle(server_->state().generation_lock);
+        const uint64_t n = c.stop();
+        alloc_exclude_this_thread(false);
+        EXPECT_TRUE(reply.has_value());
+        if (reply) {
+            EXPECT_EQ(reply->status, 200) << reply->body;
+        }
+        return n;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<ModelSession> session_;
+    Generator gen_;
+    std::unique_ptr<GeneratorChatBackend> backend_;
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ServerAlloc, WholeReplyAllocationsDoNotGrowWithTheReplyLength) {
+    for (int i = 0; i < 2; ++i) (void)request(128, false);
+    const uint64_t a = request(32, false);
+    const uint64_t b = request(128, false);
+    EXPECT_GT(a, 0u) << "the server's threads are counted (parsing the request allocates)";
+    // The collected reply text grows geometrically: four times the text may cost a couple
+    // more allocations, never one per token.
+    EXPECT_LE(b, a + 3) << "32 tokens: " << a << ", 128 tokens: " << b;
+}
+
+TEST_F(ServerAlloc, StreamedReplyAllocationsDoNotGrowWithTheReplyLength) {
+    for (int i = 0; i < 2; ++i) (void)request(128, true);
+    const uint64_t a = request(32, true);
+    const uint64_t b = request(128, true);
+    EXPECT_GT(a, 0u) << "the server's threads are counted (parsing the request allocates)";
+    // The collected reply text grows geometrically: four times the text may cost a couple
+    // more allocations, never one per token.
+    EXPECT_LE(b, a + 3) << "32 tokens: " << a << ", 128 tokens: " << b;
+}
+
+}  // namespace
+}  // namespace orvo::test
