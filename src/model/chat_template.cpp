@@ -38,7 +38,7 @@ struct RenderFailure {
 struct Render {
     const Tokenizer& tok;
     std::vector<uint32_t>& out;
-    TokenizeScratch scratch;
+    TokenizeScratch& scratch;
 
     // Plain text, never matched as special tokens. A tokenize failure unwinds to
     // render_chat_prompt as a RenderFailure.
@@ -311,8 +311,15 @@ ChatTemplateFamily choose_template_family(bool raw_option, std::optional<std::st
 }
 
 Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
-                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out) try {
-    Render r{tok, out, {}};
+                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out) {
+    TokenizeScratch scratch;
+    return render_chat_prompt(tok, family, messages, default_system, out, scratch);
+}
+
+Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
+                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
+                          TokenizeScratch& scratch) try {
+    Render r{tok, out, scratch};
     switch (family) {
         case ChatTemplateFamily::chatml: return render_chatml(r, messages, default_system);
         case ChatTemplateFamily::header_blocks: return render_header_blocks(r, messages);

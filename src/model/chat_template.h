@@ -71,5 +71,10 @@ ChatTemplateFamily choose_template_family(bool raw_option, std::optional<std::st
 // caller discards.
 Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
                           std::optional<std::string_view> default_system, std::vector<uint32_t>& out);
+// The same with the caller's encoder buffers (kept between calls, so a repeated render
+// allocates nothing for them).
+Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
+                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
+                          TokenizeScratch& scratch);
 
 }  // namespace orvo

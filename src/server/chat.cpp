@@ -1,5 +1,6 @@
 #include "server/chat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -92,15 +93,25 @@ std::string_view build_turns(ServerState& state, const ChatRequest& req, std::ve
     return {};
 }
 
-// Whole-reply sink: collects the text.
+// Whole-reply sink: collects the text into the connection's buffer.
 class ReplySink final : public ChatTextSink {
 public:
-    std::string text;
+    explicit ReplySink(std::string& text) : text(text) {}
+    std::string& text;
     Status write_text(std::string_view piece) override {
-        text.append(piece);
+        try {
+            text.append(piece);
+        } catch (const std::bad_alloc&) {
+            return fail(EngineError::OutOfMemory);
+        }
         return {};
     }
 };
+
+// Room reserved for a whole reply before it is generated (a few bytes per token, up to a
+// bound), so collecting it does not reallocate as it grows.
+constexpr uint64_t kReplyBytesPerToken = 4;
+constexpr uint64_t kReplyReserveLimit = 64 * 1024;
 
 // Streaming sink: one content event per piece; remembers whether the client has gone.
 class StreamSink final : public ChatTextSink {
@@ -219,7 +230,8 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
         return respond_error(request, problem);
     }
 
-    std::vector<uint32_t> prompt;
+    std::vector<uint32_t>& prompt = state.prompt_ids;  // guarded by the generation lock
+    prompt.clear();
     if (auto s = backend.render_prompt(turns, connection.system_prompt, prompt); !s) {
         generation.unlock();
         GenerationErrorReply r = generation_error_reply(s.error());
@@ -251,7 +263,16 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     }
 
     if (!req.stream) {
-        ReplySink sink;
+        std::string& text = connection.reply_text;
+        text.clear();
+        try {
+            text.reserve(std::min(std::min(req.max_tokens, backend.context_length()), kReplyReserveLimit / kReplyBytesPerToken) *
+                         kReplyBytesPerToken);
+        } catch (const std::bad_alloc&) {
+            generation.unlock();
+            return fail(EngineError::OutOfMemory);
+        }
+        ReplySink sink(text);
         auto result = backend.generate(prompt, req.max_tokens, sampling, sink);
         if (result) record_speed(state, *result);
         generation.unlock();  // the reply is written without the lock

@@ -55,7 +55,7 @@ Status GeneratorChatBackend::render_prompt(std::span<const ChatTurn> turns, std:
         messages_.push_back(m);
     }
     prompt.clear();
-    return render_chat_prompt(*gen_.tokenizer, family_, messages_, system_text, prompt);
+    return render_chat_prompt(*gen_.tokenizer, family_, messages_, system_text, prompt, scratch_);
 }
 
 uint64_t GeneratorChatBackend::context_length() const { return gen_.engine->context_length(); }

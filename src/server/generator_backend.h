@@ -33,6 +33,7 @@ private:
     std::vector<uint32_t> stop_ids_;
     std::vector<PromptMessage> messages_;  // reused between requests
     std::vector<PromptPart> parts_;
+    TokenizeScratch scratch_;              // the prompt encoder's buffers, reused too
 };
 
 }  // namespace orvo

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/io.h"
@@ -50,6 +51,10 @@ struct ServerState {
 
     std::mutex generation_lock;
     std::mutex state_mutex;
+
+    // The prompt ids of the chat request being served; used only under generation_lock and
+    // kept between requests so that rendering a prompt does not allocate once it has grown.
+    std::vector<uint32_t> prompt_ids;
 };
 
 struct RouteResult {
@@ -76,6 +81,8 @@ struct HttpConnection {
     std::string_view system_prompt;
     RouteHook hook;
     Socket socket;
+    // The text of a whole (non-streamed) chat reply; reused by the connection's requests.
+    std::string reply_text;
 };
 
 class HttpServer {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -238,13 +240,16 @@ protected:
                                  std::to_string(max_tokens) + (stream ? R"(,"stream":true})" : "}");
         const std::string bytes = post_chat(body);
         alloc_exclude_this_thread(true);
-        RawClient client(server_->port());
+        // Counted from before the connection is accepted until its thread has ended, so the
+        // whole of the server's work for the request falls inside the window.
         AllocCount c;
+        RawClient client(server_->port());
         EXPECT_TRUE(client.send(bytes));
         auto reply = client.read_reply();
         client.close();
-        // The connection's thread finishes after the reply; wait until the server is idle.
-        std::lock_guard<std::mutex> idle(server_->state().generation_lock);
+        for (int i = 0; i < 5000 && server_->server().active_connections() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(server_->server().active_connections(), 0u);
         const uint64_t n = c.stop();
         alloc_exclude_this_thread(false);
         EXPECT_TRUE(reply.has_value());
@@ -266,9 +271,7 @@ TEST_F(ServerAlloc, WholeReplyAllocationsDoNotGrowWithTheReplyLength) {
     const uint64_t a = request(32, false);
     const uint64_t b = request(128, false);
     EXPECT_GT(a, 0u) << "the server's threads are counted (parsing the request allocates)";
-    // The collected reply text grows geometrically: four times the text may cost a couple
-    // more allocations, never one per token.
-    EXPECT_LE(b, a + 3) << "32 tokens: " << a << ", 128 tokens: " << b;
+    EXPECT_EQ(b, a) << "32 tokens: " << a << ", 128 tokens: " << b;
 }
 
 TEST_F(ServerAlloc, StreamedReplyAllocationsDoNotGrowWithTheReplyLength) {
@@ -276,9 +279,7 @@ TEST_F(ServerAlloc, StreamedReplyAllocationsDoNotGrowWithTheReplyLength) {
     const uint64_t a = request(32, true);
     const uint64_t b = request(128, true);
     EXPECT_GT(a, 0u) << "the server's threads are counted (parsing the request allocates)";
-    // The collected reply text grows geometrically: four times the text may cost a couple
-    // more allocations, never one per token.
-    EXPECT_LE(b, a + 3) << "32 tokens: " << a << ", 128 tokens: " << b;
+    EXPECT_EQ(b, a) << "32 tokens: " << a << ", 128 tokens: " << b;
 }
 
 }  // namespace
