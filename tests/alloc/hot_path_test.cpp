@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <string>
@@ -23,6 +28,7 @@
 #include "server/generator_backend.h"
 #include "server/server_fixture.h"
 #include "support/temp_dir.h"
+#include "support/tiny_assistant.h"
 #include "support/tiny_arch.h"
 
 namespace orvo::test {
@@ -32,18 +38,25 @@ namespace {
 // windows with soft-capping, per-layer inputs with shared KV.
 const char* const kArchs[] = {"llama", "qwen35", "gemma3", "gemma4"};
 
-std::unique_ptr<ModelSession> load_tiny(const TempDir& dir, const std::string& arch, uint64_t threads = 2) {
-    TinyModelOptions o = tiny_arch_options(arch);
+// A tiny model of `arch` (with an assistant drafter beside it when asked), loaded on the CPU.
+std::unique_ptr<ModelSession> load_tiny(const TempDir& dir, TinyModelOptions o, bool assistant = false) {
+    const std::string arch = o.arch;
     o.context_length = 512;
     const std::string path = dir.file(arch + ".gguf");
     write_tiny_model(o, path);
+    if (assistant) write_tiny_assistant(o, {}, dir.file(arch + "-assistant.gguf"));
     IoContext io;
     SessionOptions so;
     so.model_path = path;
-    so.threads = threads;
+    so.threads = 2;
+    so.load_drafter = assistant;
     auto s = load_session(io, so);
     EXPECT_TRUE(s.has_value()) << arch << ": " << (s ? "" : error_name(s.error()));
     return s ? std::move(*s) : nullptr;
+}
+
+std::unique_ptr<ModelSession> load_tiny(const TempDir& dir, const std::string& arch, bool assistant = false) {
+    return load_tiny(dir, tiny_arch_options(arch), assistant);
 }
 
 std::vector<uint32_t> prompt_ids(uint64_t n, uint64_t vocab, uint64_t period = 0) {
@@ -61,28 +74,72 @@ std::vector<uint32_t> prompt_ids(uint64_t n, uint64_t vocab, uint64_t period = 0
 }
 
 TEST(AllocCounter, CountsOnlyWhileOnAndOnlyIncludedThreads) {
+    // The pointers pass through a volatile so that the compiler cannot drop a pair.
+    auto churn = [] {
+        static void* volatile keep;
+        keep = ::operator new(24);
+        ::operator delete(keep);
+        keep = std::malloc(24);
+        std::free(keep);
+    };
     AllocCount c;
-    auto* p = new std::vector<int>(100);
-    const uint64_t n = c.stop();
-    delete p;
-    EXPECT_EQ(n, 2u);  // the vector object and its elements
-    EXPECT_GE(c.bytes(), 400u);
+    churn();
+    EXPECT_EQ(c.stop(), 2u);
+    EXPECT_EQ(c.bytes(), 48u);
 
-    auto* q = new int(1);  // counting off
-    delete q;
+    churn();  // counting off
     AllocCount d;
     alloc_exclude_this_thread(true);
-    q = new int(2);
-    delete q;
+    churn();
     alloc_exclude_this_thread(false);
     EXPECT_EQ(d.stop(), 0u);
+
+    // Another thread's allocations count (the worker pool's, the server's).
+    std::atomic<int> step{0};
+    std::thread t([&] {
+        while (step.load() == 0) std::this_thread::yield();
+        churn();
+        step.store(2);
+    });
+    AllocCount e;
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+    EXPECT_EQ(e.stop(), 2u);
+    t.join();
 }
 
-class ForwardAlloc : public ::testing::TestWithParam<const char*> {};
+// A model of each layer family and of each weight-type kernel family.
+struct ForwardCase {
+    const char* name;
+    const char* arch;
+    bool wide;  // rows of whole 256-value super-blocks (K-quant types)
+    GgufTensorType type;
+};
+
+TinyModelOptions case_options(const ForwardCase& c) {
+    TinyModelOptions o = c.wide ? tiny_wide_options(c.arch) : tiny_arch_options(c.arch);
+    o.weight_type = c.type;
+    if (c.wide) {
+        o.tensor_types["output.weight"] = GgufTensorType::Q6_K;
+        o.tensor_types["attn_v.weight"] = GgufTensorType::Q8_0;
+        o.tensor_types["token_embd.weight"] = GgufTensorType::F16;
+    }
+    return o;
+}
+
+const ForwardCase kForwardCases[] = {
+    {"llama_f32", "llama", false, GgufTensorType::F32},     {"qwen35_f32", "qwen35", false, GgufTensorType::F32},
+    {"gemma3_f32", "gemma3", false, GgufTensorType::F32},   {"gemma4_f32", "gemma4", false, GgufTensorType::F32},
+    {"aria_q8_0", "aria", false, GgufTensorType::Q8_0},     {"qwen35_q8_0", "qwen35", false, GgufTensorType::Q8_0},
+    {"gemma4_q4_0", "gemma4", false, GgufTensorType::Q4_0}, {"llama_q4_k_mixed", "llama", true, GgufTensorType::Q4_K},
+    {"qwen3_q6_k", "qwen3", true, GgufTensorType::Q6_K},
+};
+
+class ForwardAlloc : public ::testing::TestWithParam<ForwardCase> {};
 
 TEST_P(ForwardAlloc, BatchOf32AndOf1AllocateNothingAfterWarmUp) {
     TempDir dir;
-    auto s = load_tiny(dir, GetParam());
+    auto s = load_tiny(dir, case_options(GetParam()));
     ASSERT_TRUE(s && s->cpu_model);
     CpuModel& m = *s->cpu_model;
     const std::vector<uint32_t> ids = prompt_ids(40, m.config.n_vocab);
@@ -103,7 +160,7 @@ TEST_P(ForwardAlloc, BatchOf32AndOf1AllocateNothingAfterWarmUp) {
 
 TEST_P(ForwardAlloc, VerifyPassAndItsLogitRowsAllocateNothingAfterWarmUp) {
     TempDir dir;
-    auto s = load_tiny(dir, GetParam());
+    auto s = load_tiny(dir, case_options(GetParam()));
     ASSERT_TRUE(s && s->cpu_model);
     CpuModel& m = *s->cpu_model;
     if (m.config.architecture == Architecture::Qwen35) GTEST_SKIP() << "recurrent layers cannot verify batches";
@@ -120,7 +177,8 @@ TEST_P(ForwardAlloc, VerifyPassAndItsLogitRowsAllocateNothingAfterWarmUp) {
     EXPECT_EQ(c.stop(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, ForwardAlloc, ::testing::ValuesIn(kArchs));
+INSTANTIATE_TEST_SUITE_P(Models, ForwardAlloc, ::testing::ValuesIn(kForwardCases),
+                         [](const ::testing::TestParamInfo<ForwardCase>& i) { return std::string(i.param.name); });
 
 TEST(SamplerAlloc, GreedyAndTemperatureDrawsAllocateNothing) {
     std::vector<float> logits(1000);
@@ -150,31 +208,49 @@ TEST(SamplerAlloc, GreedyAndTemperatureDrawsAllocateNothing) {
     }
 }
 
-// The decode loop over the real CPU engine with the reply sink: the allocations of a
+// The decode loop over the real CPU engine with the terminal's reply sink (its text kept by
+// the caller, each token written and flushed to a descriptor): the allocations of a
 // generation must not depend on how many tokens it produces.
+enum class Drafts { none, lookup, assistant };
+
 struct DecodeRig {
     TempDir dir;
     std::unique_ptr<ModelSession> session;
     Generator gen;
     Sampler sampler;
+    IoContext io;
+    int null_fd = -1;
+    std::unique_ptr<Writer> writer;
     ReplySink reply;
     std::vector<uint32_t> prompt;
 
-    explicit DecodeRig(const std::string& arch, bool lookup) {
-        session = load_tiny(dir, arch);
+    DecodeRig(const std::string& arch, Drafts drafts) {
+        session = load_tiny(dir, arch, drafts == Drafts::assistant);
         if (!session) return;
-        if (lookup) {
+        if (drafts == Drafts::lookup) {
             EXPECT_TRUE(enable_draft_capture(*session->cpu_model));
             gen.lookup_on = true;
         }
+        if (drafts == Drafts::assistant) {
+            EXPECT_TRUE(session->drafter) << "the assistant was loaded";
+            gen.assistant = session->drafter.get();
+        }
+        null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(null_fd, 0);
+        writer = std::make_unique<Writer>(null_fd, 4096);
+        reply.writer = writer.get();
         gen.engine = make_forward_engine(*session);
         gen.tokenizer = &session->tokenizer;
         SamplerConfig cfg;
         cfg.temperature = 0.0f;
         cfg.repeat_penalty = 1.0f;
         init_sampler(sampler, cfg);
-        prompt = prompt_ids(24, session->cpu_model->config.n_vocab, lookup ? 6 : 0);
+        prompt = prompt_ids(24, session->cpu_model->config.n_vocab, drafts == Drafts::lookup ? 6 : 0);
         reply.text.reserve(1 << 16);  // the caller's reply text: kept across runs
+    }
+    ~DecodeRig() {
+        writer.reset();
+        if (null_fd >= 0) ::close(null_fd);
     }
 
     // Allocations of one generation of `tokens` new tokens (the same prompt each time).
@@ -195,7 +271,7 @@ struct DecodeRig {
 class DecodeAlloc : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DecodeAlloc, PlainDecodeAllocatesIndependentlyOfTheTokenCount) {
-    DecodeRig rig(GetParam(), false);
+    DecodeRig rig(GetParam(), Drafts::none);
     ASSERT_TRUE(rig.session);
     (void)rig.run(96);  // warm-up: the cached ids reach their longest
     const uint64_t a = rig.run(32);
@@ -207,7 +283,8 @@ TEST_P(DecodeAlloc, PlainDecodeAllocatesIndependentlyOfTheTokenCount) {
 }
 
 TEST_P(DecodeAlloc, DraftedDecodeWithPromptLookupAllocatesIndependentlyOfTheTokenCount) {
-    DecodeRig rig(GetParam(), true);
+    if (std::string(GetParam()) == "qwen35") GTEST_SKIP() << "recurrent layers cannot verify batches";
+    DecodeRig rig(GetParam(), Drafts::lookup);
     ASSERT_TRUE(rig.session);
     (void)rig.run(96);
     const uint64_t a = rig.run(32);
@@ -219,7 +296,20 @@ TEST_P(DecodeAlloc, DraftedDecodeWithPromptLookupAllocatesIndependentlyOfTheToke
     EXPECT_GT(rig.gen.verify_rounds, 0u) << "the drafted path ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, DecodeAlloc, ::testing::Values("llama", "gemma3"));
+INSTANTIATE_TEST_SUITE_P(Archs, DecodeAlloc, ::testing::ValuesIn(kArchs));
+
+TEST(DecodeAlloc, DraftedDecodeWithTheAssistantAllocatesIndependentlyOfTheTokenCount) {
+    DecodeRig rig("gemma4", Drafts::assistant);
+    ASSERT_TRUE(rig.session && rig.gen.assistant);
+    (void)rig.run(96);
+    const uint64_t a = rig.run(32);
+    const uint64_t b = rig.run(64);
+    const uint64_t c = rig.run(96);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b, c);
+    EXPECT_EQ(a, 0u);
+    EXPECT_GT(rig.gen.verify_rounds, 0u) << "the drafted path ran";
+}
 
 // The chat endpoint over the real generation routine and CPU engine.
 class ServerAlloc : public ::testing::Test {
