@@ -1,7 +1,9 @@
 // No allocation per token, per batch or per request on the hot paths: after a warm-up the CPU
-// forward pass and the sampler allocate nothing, the decode loop (plain and drafted) allocates
-// the same whatever the number of tokens, and a repeated chat request costs the server a
-// bounded number of allocations that does not depend on the reply length.
+// forward pass (every layer family, every kernel family) and the sampler allocate nothing, a
+// repeated generation (plain, prompt lookup, assistant drafter; the terminal's reply sink)
+// allocates nothing whatever its length, the output history only grows its own storage, and
+// a repeated chat request costs the server a fixed number of allocations (connection, head,
+// JSON) that does not depend on the reply length.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "generate/forward.h"
 #include "generate/forward_engine.h"
 #include "generate/generate.h"
+#include "generate/history.h"
 #include "generate/sampler.h"
 #include "generate/text_sinks.h"
 #include "model/cpu_model.h"
@@ -297,6 +300,26 @@ TEST_P(DecodeAlloc, DraftedDecodeWithPromptLookupAllocatesIndependentlyOfTheToke
 }
 
 INSTANTIATE_TEST_SUITE_P(Archs, DecodeAlloc, ::testing::ValuesIn(kArchs));
+
+// With the output history on, each generation appends its ids to the history and indexes
+// them (growth of the history's own storage, geometric and kept); drafting from it and the
+// decode loop allocate nothing.
+TEST(DecodeAlloc, DraftedDecodeWithTheOutputHistoryAllocatesOnlyForTheHistoryGrowth) {
+    DecodeRig rig("llama", Drafts::lookup);
+    ASSERT_TRUE(rig.session);
+    OutputHistory history;
+    rig.gen.history = &history;
+    for (int i = 0; i < 4; ++i) (void)rig.run(96);
+    uint64_t total = 0;
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t n = rig.run(i % 2 ? 32 : 96);
+        total += n;
+        EXPECT_LE(n, 2u) << "run " << i;
+    }
+    // About 500 generated tokens over the eight runs: a handful of growth steps at most.
+    EXPECT_LE(total, 4u);
+    EXPECT_GT(rig.gen.history_rounds, 0u) << "drafts came from the history";
+}
 
 TEST(DecodeAlloc, DraftedDecodeWithTheAssistantAllocatesIndependentlyOfTheTokenCount) {
     DecodeRig rig("gemma4", Drafts::assistant);
