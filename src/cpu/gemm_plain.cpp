@@ -104,11 +104,89 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
     }
 }
 
+// Single-column integer dots with scaled operands. Extracting a nibble or byte at its place
+// in the 16-bit lane (a mask, no shift) leaves it multiplied by a power of two; the activation
+// vector it meets is shifted left by the complementary amount, so every 16-bit product is
+// exactly 256 * w * x and the lane sums are exact multiples of 256, divided out once per block
+// of four rows. Offsets are removed from the exact sum (Q4_0: dot - 8 * s_x) instead of from
+// every weight. The result is the same i32 as the parity-split dot of block_unpack.h.
+// Bounds: |256 * w * x| <= 256 * 15 * 128 (nibbles) or 256 * 128 * 128 (Q8_0); a 32-value
+// block sum stays below 2^23 and the shifted activations (at most 127 << 8) fit in i16.
+
+inline __m128i dot4(const __m128i w0, const __m128i w1, const __m128i w2, const __m128i w3,
+                    const __m128i xs[4]) {
+    const __m128i a = _mm_add_epi32(_mm_madd_epi16(w0, xs[0]), _mm_madd_epi16(w1, xs[1]));
+    const __m128i b = _mm_add_epi32(_mm_madd_epi16(w2, xs[2]), _mm_madd_epi16(w3, xs[3]));
+    return _mm_add_epi32(a, b);
+}
+
+// Q4_0: lane k holds positions 2k (bits 0-3), 16+2k (4-7), 2k+1 (8-11), 17+2k (12-15).
+struct Q4_0Scaled {
+    static void acts(const __m128i* x, int, __m128i xs[4]) {
+        xs[0] = _mm_slli_epi16(x[0], 8), xs[1] = x[1], xs[2] = _mm_slli_epi16(x[2], 4), xs[3] = _mm_slli_epi16(x[3], 8);
+    }
+    static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
+        const __m128i q = load16(b + 2);
+        return dot4(_mm_and_si128(q, _mm_set1_epi16(0x000F)), _mm_and_si128(q, _mm_set1_epi16(0x0F00)),
+                    _mm_and_si128(q, _mm_set1_epi16(0x00F0)), _mm_srli_epi16(q, 12), xs);
+    }
+    static __m128i finish(__m128i h, int32_t sx) {
+        return _mm_sub_epi32(_mm_srai_epi32(h, 8), _mm_set1_epi32(8 * sx));
+    }
+};
+
+// Q8_0: even bytes shifted up, odd bytes masked in place: both are 256 * the signed byte.
+struct Q8_0Scaled {
+    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
+    static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
+        const __m128i a = load16(b + 2), c = load16(b + 18), hi = _mm_set1_epi16(int16_t(0xFF00));
+        return dot4(_mm_slli_epi16(a, 8), _mm_and_si128(a, hi), _mm_slli_epi16(c, 8), _mm_and_si128(c, hi), xs);
+    }
+    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+};
+
+// Q4_K: sub-block t takes the low (t even) or high (t odd) nibbles of 32 quant bytes;
+// lane k of each 16-byte half holds positions 2k and 2k+1 in its two bytes.
+struct Q4_KScaled {
+    static void acts(const __m128i* x, int t, __m128i xs[4]) {
+        if (t & 1) {
+            xs[0] = _mm_slli_epi16(x[0], 4), xs[1] = _mm_slli_epi16(x[1], 8);
+            xs[2] = _mm_slli_epi16(x[2], 4), xs[3] = _mm_slli_epi16(x[3], 8);
+        } else {
+            xs[0] = _mm_slli_epi16(x[0], 8), xs[1] = x[1], xs[2] = _mm_slli_epi16(x[2], 8), xs[3] = x[3];
+        }
+    }
+    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
+        const uint8_t* q = b + 16 + 32 * (t >> 1);
+        const __m128i a = load16(q), c = load16(q + 16);
+        if (t & 1) {
+            const __m128i m = _mm_set1_epi16(0x00F0);
+            return dot4(_mm_and_si128(a, m), _mm_srli_epi16(a, 12), _mm_and_si128(c, m), _mm_srli_epi16(c, 12), xs);
+        }
+        const __m128i m0 = _mm_set1_epi16(0x000F), m1 = _mm_set1_epi16(0x0F00);
+        return dot4(_mm_and_si128(a, m0), _mm_and_si128(a, m1), _mm_and_si128(c, m0), _mm_and_si128(c, m1), xs);
+    }
+    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+};
+
+// The other types: the parity-split weights of block_unpack.h, unscaled.
+template <class T>
+struct Unscaled {
+    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
+    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
+        __m128i w[4];
+        T::weights(b, t, w);
+        return dot_lanes(w, xs);
+    }
+    static __m128i finish(__m128i h, int32_t) { return h; }
+};
+
 // Four rows of one column with the f32 operations of the plain kernel's single-column tile
 // (whole-block integer sums, then one scale product per block), so that a column's values do
 // not depend on how many columns are multiplied at once: a verify batch gives exactly the
-// logits of one-token steps. Loads one row's weights at a time to stay in registers.
-template <class T>
+// logits of one-token steps. Each activation block is loaded (and scaled) once for the four
+// rows; one row's weights are unpacked at a time to stay in registers.
+template <class T, class S>
 void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     const uint64_t nsb = W.cols / T::kValues;
     const uint64_t rb = W.row_bytes;
@@ -125,17 +203,13 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
 #pragma GCC unroll 8
         for (int t = 0; t < int(T::kSub); ++t) {
             const uint64_t j = sb * T::kSub + t;
-            const __m128i* x = xw + 4 * j;
-            __m128i w[4];
-            T::weights(b0, t, w);
-            const __m128i p0 = dot_lanes(w, x);
-            T::weights(b0 + rb, t, w);
-            const __m128i p1 = dot_lanes(w, x);
-            T::weights(b0 + 2 * rb, t, w);
-            const __m128i p2 = dot_lanes(w, x);
-            T::weights(b0 + 3 * rb, t, w);
-            const __m128i p3 = dot_lanes(w, x);
-            const __m128i d4 = hsum4(p0, p1, p2, p3);
+            __m128i x[4];
+            S::acts(xw + 4 * j, t, x);
+            const __m128i p0 = S::dot(b0, t, x);
+            const __m128i p1 = S::dot(b0 + rb, t, x);
+            const __m128i p2 = S::dot(b0 + 2 * rb, t, x);
+            const __m128i p3 = S::dot(b0 + 3 * rb, t, x);
+            const __m128i d4 = S::finish(hsum4(p0, p1, p2, p3), xs[j]);
             const __m128 dx = _mm_set1_ps(xd[j]);
             if constexpr (T::kMin) {
                 const __m128 sx = _mm_set1_ps(float(xs[j]));
@@ -178,12 +252,12 @@ void gemm_q6_k_plain(const WeightMatrix& W, const QuantActivations& qa, float* o
 
 void matvec_four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     switch (W.type) {
-        case GgufTensorType::Q4_0: four_rows<Q4_0Block>(W, qa, out, r); break;
-        case GgufTensorType::Q5_0: four_rows<Q5_0Block>(W, qa, out, r); break;
-        case GgufTensorType::Q8_0: four_rows<Q8_0Block>(W, qa, out, r); break;
-        case GgufTensorType::Q4_K: four_rows<Q4_KBlock>(W, qa, out, r); break;
-        case GgufTensorType::Q5_K: four_rows<Q5_KBlock>(W, qa, out, r); break;
-        case GgufTensorType::Q6_K: four_rows<Q6_KBlock>(W, qa, out, r); break;
+        case GgufTensorType::Q4_0: four_rows<Q4_0Block, Q4_0Scaled>(W, qa, out, r); break;
+        case GgufTensorType::Q5_0: four_rows<Q5_0Block, Unscaled<Q5_0Block>>(W, qa, out, r); break;
+        case GgufTensorType::Q8_0: four_rows<Q8_0Block, Q8_0Scaled>(W, qa, out, r); break;
+        case GgufTensorType::Q4_K: four_rows<Q4_KBlock, Q4_KScaled>(W, qa, out, r); break;
+        case GgufTensorType::Q5_K: four_rows<Q5_KBlock, Unscaled<Q5_KBlock>>(W, qa, out, r); break;
+        case GgufTensorType::Q6_K: four_rows<Q6_KBlock, Unscaled<Q6_KBlock>>(W, qa, out, r); break;
         default: std::fill(out + r, out + r + 4, 0.0f); break;
     }
 }
