@@ -186,6 +186,10 @@ struct Unscaled {
 // not depend on how many columns are multiplied at once: a verify batch gives exactly the
 // logits of one-token steps. Each activation block is loaded (and scaled) once for the four
 // rows; one row's weights are unpacked at a time to stay in registers.
+// Bytes ahead of the current block of each row that the single-column loop prefetches (a hint:
+// past the end of the matrix it reads nothing).
+constexpr uint64_t kPrefetchAhead = 384;
+
 template <class T, class S>
 void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     const uint64_t nsb = W.cols / T::kValues;
@@ -198,6 +202,11 @@ void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, ui
     for (uint64_t sb = 0; sb < nsb; ++sb) {
         const uint8_t* const b0 = r0p + sb * T::kBytes;
         const uint8_t* const bp[4] = {b0, b0 + rb, b0 + 2 * rb, b0 + 3 * rb};
+        // Decode streams the weights from memory once per token: four rows are four streams,
+        // which the hardware prefetcher alone does not keep ahead of the arithmetic.
+        for (int i = 0; i < 4; ++i)
+            for (uint64_t o = 0; o < T::kBytes; o += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(bp[i] + kPrefetchAhead + o), _MM_HINT_T0);
         __m128 s4[T::kSub], m4[T::kSub];
         T::scales4(bp, s4, m4);
 #pragma GCC unroll 8
