@@ -135,6 +135,36 @@ TEST(FourRowLoop, BitExactAgainstReference) {
         }
 }
 
+// The single-column loop regroups and rescales its integer work; the largest weights, scales
+// and activations of every type must still give the reference's exact sums.
+TEST(FourRowLoop, ExtremeWeightsAndActivationsStayExact) {
+    for (T t : kTypes)
+        for (uint8_t fill : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF), uint8_t(0x7F), uint8_t(0xF0)})
+            for (float xv : {1.0f, -1.0f, 0.0f}) {
+                const uint64_t K = ref::block_values(t) == 32 ? 128 : 512;
+                Product s = setup(t, 4, K, 1, 7);
+                const uint64_t bv = ref::block_values(t), bb = ref::block_bytes(t);
+                for (uint64_t r = 0; r < 4; ++r)
+                    for (uint64_t b = 0; b < K / bv; ++b) {
+                        uint8_t* blk = &s.data[r * s.W.row_bytes + b * bb];
+                        // keep the f16 scales (moderate, from the generator); every other byte = fill
+                        const uint64_t keep_lo = t == T::Q6_K ? 208 : 0;
+                        const uint64_t keep_hi = t == T::Q6_K ? 210 : bv == 256 ? 4 : 2;
+                        for (uint64_t i = 0; i < bb; ++i)
+                            if (i < keep_lo || i >= keep_hi) blk[i] = fill;
+                    }
+                // all activations at the quantizer's largest magnitude, alternating by block
+                for (uint64_t i = 0; i < K; ++i) s.x[i] = (i / 32) % 2 ? -xv : xv;
+                quantize_activations(s.qa, s.x.data(), 1, K);
+                s.acts = ref::quantize(s.x, 1, K);
+                float out[4];
+                matvec_four_rows(s.W, s.qa, out, 0);
+                for (uint64_t r = 0; r < 4; ++r)
+                    ASSERT_TRUE(ref::same_bits(out[r], ref::plain(t, s.W, s.acts, r, 0)))
+                        << tensor_type_name(uint32_t(t)) << " fill " << int(fill) << " x " << xv << " row " << r;
+            }
+}
+
 TEST(Dispatcher, SingleColumnUsesFourRowLoopThenPlainRest) {
     for (T t : kTypes) {
         const uint64_t K = ref::block_values(t) == 32 ? 128 : 512;
