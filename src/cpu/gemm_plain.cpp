@@ -169,6 +169,48 @@ struct Q4_KScaled {
     static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
 };
 
+// Q5_0: the centred signed bytes of block_unpack.h, taken like Q8_0's bytes.
+struct Q5_0Scaled {
+    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
+    static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
+        const __m128i q = load16(b + 6);
+        __m128i v = _mm_cvtsi32_si128(int(load_u32(b + 2)));
+        v = _mm_unpacklo_epi8(v, v);
+        v = _mm_unpacklo_epi16(v, v);  // qh bytes 0..3, each four times
+        const __m128i bits = _mm_set1_epi64x(0x8040201008040201LL);
+        const __m128i set_lo = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi32(v, v), bits), bits);
+        const __m128i set_hi = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpackhi_epi32(v, v), bits), bits);
+        const __m128i m0f = _mm_set1_epi8(0x0F), off = _mm_set1_epi8(int8_t(0xF0));
+        const __m128i lo = _mm_add_epi8(_mm_and_si128(q, m0f), _mm_andnot_si128(set_lo, off));
+        const __m128i hi = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m0f), _mm_andnot_si128(set_hi, off));
+        const __m128i top = _mm_set1_epi16(int16_t(0xFF00));
+        return dot4(_mm_slli_epi16(lo, 8), _mm_and_si128(lo, top), _mm_slli_epi16(hi, 8), _mm_and_si128(hi, top), xs);
+    }
+    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+};
+
+// Q5_K: the sub-block's nibbles are brought to bits 0-3 and 8-11 of each lane (a shift for
+// the high nibbles) and joined with their fifth bits at bits 4 and 12; the low byte is then
+// the even position's 5-bit value, the high byte 256 * the odd one's.
+struct Q5_KScaled {
+    static void acts(const __m128i* x, int, __m128i xs[4]) {
+        xs[0] = _mm_slli_epi16(x[0], 8), xs[1] = x[1], xs[2] = _mm_slli_epi16(x[2], 8), xs[3] = x[3];
+    }
+    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
+        const uint8_t* q = b + 48 + 32 * (t >> 1);
+        __m128i a = load16(q), c = load16(q + 16);
+        if (t & 1) a = _mm_srli_epi16(a, 4), c = _mm_srli_epi16(c, 4);
+        const __m128i cnt = _mm_cvtsi32_si128(t);
+        const __m128i n = _mm_set1_epi16(0x0F0F), f = _mm_set1_epi16(0x1010);
+        const __m128i h0 = _mm_and_si128(_mm_slli_epi16(_mm_srl_epi16(load16(b + 16), cnt), 4), f);
+        const __m128i h1 = _mm_and_si128(_mm_slli_epi16(_mm_srl_epi16(load16(b + 32), cnt), 4), f);
+        const __m128i ua = _mm_or_si128(_mm_and_si128(a, n), h0), uc = _mm_or_si128(_mm_and_si128(c, n), h1);
+        const __m128i lo = _mm_set1_epi16(0x00FF), hi = _mm_set1_epi16(int16_t(0xFF00));
+        return dot4(_mm_and_si128(ua, lo), _mm_and_si128(ua, hi), _mm_and_si128(uc, lo), _mm_and_si128(uc, hi), xs);
+    }
+    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+};
+
 // Q6_K: the 16-value half dots are formed unscaled; each madd lane then holds at most
 // 2 * 32 * 128 and a half's pair of lanes at most 2^14, so the two halves pack into i16 lanes
 // [lo0..lo3, hi0..hi3] and one more madd against [sc_lo x4, sc_hi x4] gives lanes summing to
@@ -205,18 +247,6 @@ struct Q6_KScaled {
         sc = _mm_unpacklo_epi16(sc, sc);
         sc = _mm_srai_epi16(_mm_unpacklo_epi8(sc, sc), 8);
         return _mm_madd_epi16(_mm_packs_epi32(lo, hi), sc);
-    }
-    static __m128i finish(__m128i h, int32_t) { return h; }
-};
-
-// The other types: the parity-split weights of block_unpack.h, unscaled.
-template <class T>
-struct Unscaled {
-    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
-    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
-        __m128i w[4];
-        T::weights(b, t, w);
-        return dot_lanes(w, xs);
     }
     static __m128i finish(__m128i h, int32_t) { return h; }
 };
@@ -302,10 +332,10 @@ void gemm_q6_k_plain(const WeightMatrix& W, const QuantActivations& qa, float* o
 void matvec_four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     switch (W.type) {
         case GgufTensorType::Q4_0: four_rows<Q4_0Block, Q4_0Scaled>(W, qa, out, r); break;
-        case GgufTensorType::Q5_0: four_rows<Q5_0Block, Unscaled<Q5_0Block>>(W, qa, out, r); break;
+        case GgufTensorType::Q5_0: four_rows<Q5_0Block, Q5_0Scaled>(W, qa, out, r); break;
         case GgufTensorType::Q8_0: four_rows<Q8_0Block, Q8_0Scaled>(W, qa, out, r); break;
         case GgufTensorType::Q4_K: four_rows<Q4_KBlock, Q4_KScaled>(W, qa, out, r); break;
-        case GgufTensorType::Q5_K: four_rows<Q5_KBlock, Unscaled<Q5_KBlock>>(W, qa, out, r); break;
+        case GgufTensorType::Q5_K: four_rows<Q5_KBlock, Q5_KScaled>(W, qa, out, r); break;
         case GgufTensorType::Q6_K: four_rows<Q6_KBlock, Q6_KScaled>(W, qa, out, r); break;
         default: std::fill(out + r, out + r + 4, 0.0f); break;
     }
