@@ -96,13 +96,17 @@ inline __m128 f16x4_to_f32(__m128i h8) {
     return _mm_or_ps(f, _mm_castsi128_ps(sign));
 }
 
+// Every f16 bit pattern as f32 (f16_to_f32 of the index), for the per-block scale gathers:
+// four table loads cost fewer instructions than a four-lane vector conversion.
+extern const float* const kF16Table;
+
 // The f16 at byte offset `off` of four blocks, as four f32 lanes.
 inline __m128 gather_f16x4(const uint8_t* const b[4], uint64_t off) {
-    __m128i v = _mm_cvtsi32_si128(load_u16(b[0] + off));
-    v = _mm_insert_epi16(v, load_u16(b[1] + off), 1);
-    v = _mm_insert_epi16(v, load_u16(b[2] + off), 2);
-    v = _mm_insert_epi16(v, load_u16(b[3] + off), 3);
-    return f16x4_to_f32(v);
+    const __m128 a = _mm_unpacklo_ps(_mm_load_ss(kF16Table + load_u16(b[0] + off)),
+                                     _mm_load_ss(kF16Table + load_u16(b[1] + off)));
+    const __m128 c = _mm_unpacklo_ps(_mm_load_ss(kF16Table + load_u16(b[2] + off)),
+                                     _mm_load_ss(kF16Table + load_u16(b[3] + off)));
+    return _mm_movelh_ps(a, c);
 }
 
 // Four bytes (one per row) as four f32 lanes.

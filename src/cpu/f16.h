@@ -8,7 +8,7 @@ namespace orvo {
 
 // Exact IEEE binary16 -> binary32: normals and subnormals keep their value, zeros keep their
 // sign, infinities stay infinite, NaNs keep their payload (moved up by 13 bits).
-inline float f16_to_f32(uint16_t h) {
+constexpr float f16_to_f32(uint16_t h) {
     const uint32_t sign = uint32_t(h & 0x8000u) << 16;
     const uint32_t exp = (h >> 10) & 0x1Fu;
     const uint32_t mant = h & 0x3FFu;
