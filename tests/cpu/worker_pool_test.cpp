@@ -1,6 +1,7 @@
 #include "cpu/worker_pool.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <emmintrin.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,18 @@ size_t live_threads() {
     return count;
 }
 
+// A joined thread can still be listed in /proc for a moment after pthread_join returns
+// (the kernel clears the joiner's word before the task is gone), so wait a little for
+// the count to settle before comparing.
+size_t settled_thread_count(size_t want) {
+    size_t n = live_threads();
+    for (int i = 0; i < 500 && n != want; ++i) {
+        usleep(2000);
+        n = live_threads();
+    }
+    return n;
+}
+
 std::atomic<int> creations_left{0};
 int failing_errno = EAGAIN;
 int create_then_fail(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
@@ -178,7 +191,7 @@ TEST(WorkerPool, CreationFailureStopsStartedWorkers) {
         auto pool = worker_pool_init(io, 6, create_then_fail);
         ASSERT_FALSE(pool.has_value());
         EXPECT_EQ(pool.error(), c.want);
-        EXPECT_EQ(live_threads(), before) << "workers left running after failing at " << c.succeed;
+        EXPECT_EQ(settled_thread_count(before), before) << "workers left running after failing at " << c.succeed;
     }
 }
 
@@ -188,7 +201,7 @@ TEST(WorkerPool, DestroyRightAfterStart) {
         auto pool = make_pool(4);
         ASSERT_TRUE(pool);
     }
-    EXPECT_EQ(live_threads(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
 }
 
 }  // namespace
