@@ -243,6 +243,33 @@ struct Q5_KBlock {
     }
 };
 
+// Q6_K sub-block t = 4h + s of 32 values, centred to -32..31, as two vectors of 16 bytes:
+// low bits from ql[64h + 32*(s&1) ..] (low nibbles for s < 2, high for s >= 2), top bits
+// 2s..2s+1 of qh[32h ..].
+inline void q6_k_values(const uint8_t* b, int t, __m128i& v0, __m128i& v1) {
+    const int h = t >> 2, s = t & 3;
+    const uint8_t* ql = b + 64 * h + 32 * (s & 1);
+    const uint8_t* qh = b + 128 + 32 * h;
+    __m128i l0 = load16(ql), l1 = load16(ql + 16);
+    __m128i h0 = load16(qh), h1 = load16(qh + 16);
+    const __m128i m4 = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
+    if (s >= 2) {
+        l0 = _mm_srli_epi16(l0, 4);
+        l1 = _mm_srli_epi16(l1, 4);
+    }
+    l0 = _mm_and_si128(l0, m4);
+    l1 = _mm_and_si128(l1, m4);
+    switch (s) {  // bits 2s..2s+1 -> bits 4..5
+        case 0: h0 = _mm_slli_epi16(h0, 4), h1 = _mm_slli_epi16(h1, 4); break;
+        case 1: h0 = _mm_slli_epi16(h0, 2), h1 = _mm_slli_epi16(h1, 2); break;
+        case 2: break;
+        default: h0 = _mm_srli_epi16(h0, 2), h1 = _mm_srli_epi16(h1, 2); break;
+    }
+    const __m128i c32 = _mm_set1_epi8(32);
+    v0 = _mm_sub_epi8(_mm_or_si128(l0, _mm_and_si128(h0, m30)), c32);
+    v1 = _mm_sub_epi8(_mm_or_si128(l1, _mm_and_si128(h1, m30)), c32);
+}
+
 struct Q6_KBlock {
     static constexpr uint64_t kValues = 256, kBytes = 210, kSub = 8;
     static constexpr bool kMin = false;
@@ -250,30 +277,9 @@ struct Q6_KBlock {
         s4[0] = gather_f16x4(b, 208);
         for (int t = 1; t < 8; ++t) s4[t] = s4[0];
     }
-    // Sub-block t = 4h + s: low bits from ql[64h + 32*(s&1) ..] (low nibbles for s < 2,
-    // high for s >= 2), top bits 2s..2s+1 of qh[32h ..].
     static void weights(const uint8_t* b, int t, __m128i w[4]) {
-        const int h = t >> 2, s = t & 3;
-        const uint8_t* ql = b + 64 * h + 32 * (s & 1);
-        const uint8_t* qh = b + 128 + 32 * h;
-        __m128i l0 = load16(ql), l1 = load16(ql + 16);
-        __m128i h0 = load16(qh), h1 = load16(qh + 16);
-        const __m128i m4 = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
-        if (s >= 2) {
-            l0 = _mm_srli_epi16(l0, 4);
-            l1 = _mm_srli_epi16(l1, 4);
-        }
-        l0 = _mm_and_si128(l0, m4);
-        l1 = _mm_and_si128(l1, m4);
-        switch (s) {  // bits 2s..2s+1 -> bits 4..5
-            case 0: h0 = _mm_slli_epi16(h0, 4), h1 = _mm_slli_epi16(h1, 4); break;
-            case 1: h0 = _mm_slli_epi16(h0, 2), h1 = _mm_slli_epi16(h1, 2); break;
-            case 2: break;
-            default: h0 = _mm_srli_epi16(h0, 2), h1 = _mm_srli_epi16(h1, 2); break;
-        }
-        const __m128i c32 = _mm_set1_epi8(32);
-        const __m128i v0 = _mm_sub_epi8(_mm_or_si128(l0, _mm_and_si128(h0, m30)), c32);
-        const __m128i v1 = _mm_sub_epi8(_mm_or_si128(l1, _mm_and_si128(h1, m30)), c32);
+        __m128i v0, v1;
+        q6_k_values(b, t, v0, v1);
         const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
         const __m128i s_lo = _mm_set1_epi16(sc[2 * t]), s_hi = _mm_set1_epi16(sc[2 * t + 1]);
         w[0] = _mm_mullo_epi16(even_i8(v0), s_lo);

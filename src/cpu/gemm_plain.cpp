@@ -218,27 +218,8 @@ struct Q5_KScaled {
 struct Q6_KScaled {
     static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
     static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
-        const int h = t >> 2, s = t & 3;
-        const uint8_t* ql = b + 64 * h + 32 * (s & 1);
-        const uint8_t* qh = b + 128 + 32 * h;
-        __m128i l0 = load16(ql), l1 = load16(ql + 16);
-        __m128i h0 = load16(qh), h1 = load16(qh + 16);
-        const __m128i m4 = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
-        if (s >= 2) {
-            l0 = _mm_srli_epi16(l0, 4);
-            l1 = _mm_srli_epi16(l1, 4);
-        }
-        l0 = _mm_and_si128(l0, m4);
-        l1 = _mm_and_si128(l1, m4);
-        switch (s) {  // bits 2s..2s+1 -> bits 4..5
-            case 0: h0 = _mm_slli_epi16(h0, 4), h1 = _mm_slli_epi16(h1, 4); break;
-            case 1: h0 = _mm_slli_epi16(h0, 2), h1 = _mm_slli_epi16(h1, 2); break;
-            case 2: break;
-            default: h0 = _mm_srli_epi16(h0, 2), h1 = _mm_srli_epi16(h1, 2); break;
-        }
-        const __m128i c32 = _mm_set1_epi8(32);
-        const __m128i v0 = _mm_sub_epi8(_mm_or_si128(l0, _mm_and_si128(h0, m30)), c32);
-        const __m128i v1 = _mm_sub_epi8(_mm_or_si128(l1, _mm_and_si128(h1, m30)), c32);
+        __m128i v0, v1;
+        q6_k_values(b, t, v0, v1);
         const __m128i lo = _mm_add_epi32(_mm_madd_epi16(even_i8(v0), xs[0]), _mm_madd_epi16(odd_i8(v0), xs[1]));
         const __m128i hi = _mm_add_epi32(_mm_madd_epi16(even_i8(v1), xs[2]), _mm_madd_epi16(odd_i8(v1), xs[3]));
         // scale bytes 2t, 2t+1 -> i16 lanes [sc_lo x4, sc_hi x4]
