@@ -137,23 +137,29 @@ struct Q4_0Block {
     }
 };
 
+// The 32 centred values of a Q5_0 block as signed bytes: `lo` holds values 0..15, `hi`
+// values 16..31. The fifth bits are spread to bytes (bit i of qh -> byte i), so the
+// centring happens on bytes: n - 16 where the bit is clear, n where it is set.
+inline void q5_0_bytes(const uint8_t* b, __m128i& lo, __m128i& hi) {
+    const __m128i q = load16(b + 6);
+    __m128i v = _mm_cvtsi32_si128(int(load_u32(b + 2)));
+    v = _mm_unpacklo_epi8(v, v);
+    v = _mm_unpacklo_epi16(v, v);  // qh bytes 0..3, each four times
+    const __m128i bits = _mm_set1_epi64x(0x8040201008040201LL);
+    const __m128i set_lo = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi32(v, v), bits), bits);
+    const __m128i set_hi = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpackhi_epi32(v, v), bits), bits);
+    const __m128i m0f = _mm_set1_epi8(0x0F), off = _mm_set1_epi8(int8_t(0xF0));
+    lo = _mm_add_epi8(_mm_and_si128(q, m0f), _mm_andnot_si128(set_lo, off));
+    hi = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m0f), _mm_andnot_si128(set_hi, off));
+}
+
 struct Q5_0Block {
     static constexpr uint64_t kValues = 32, kBytes = 22, kSub = 1;
     static constexpr bool kMin = false;
     static void scales4(const uint8_t* const b[4], __m128* s4, __m128*) { s4[0] = gather_f16x4(b, 0); }
-    // The fifth bits are spread to bytes (bit i of qh -> byte i), so the centring happens
-    // on bytes: n - 16 where the bit is clear, n where it is set.
     static void weights(const uint8_t* b, int, __m128i w[4]) {
-        const __m128i q = load16(b + 6);
-        __m128i v = _mm_cvtsi32_si128(int(load_u32(b + 2)));
-        v = _mm_unpacklo_epi8(v, v);
-        v = _mm_unpacklo_epi16(v, v);  // qh bytes 0..3, each four times
-        const __m128i bits = _mm_set1_epi64x(0x8040201008040201LL);
-        const __m128i set_lo = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi32(v, v), bits), bits);
-        const __m128i set_hi = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpackhi_epi32(v, v), bits), bits);
-        const __m128i m0f = _mm_set1_epi8(0x0F), off = _mm_set1_epi8(int8_t(0xF0));
-        const __m128i lo = _mm_add_epi8(_mm_and_si128(q, m0f), _mm_andnot_si128(set_lo, off));
-        const __m128i hi = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m0f), _mm_andnot_si128(set_hi, off));
+        __m128i lo, hi;
+        q5_0_bytes(b, lo, hi);
         w[0] = even_i8(lo), w[1] = odd_i8(lo), w[2] = even_i8(hi), w[3] = odd_i8(hi);
     }
 };

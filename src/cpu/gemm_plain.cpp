@@ -173,16 +173,8 @@ struct Q4_KScaled {
 struct Q5_0Scaled {
     static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
     static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
-        const __m128i q = load16(b + 6);
-        __m128i v = _mm_cvtsi32_si128(int(load_u32(b + 2)));
-        v = _mm_unpacklo_epi8(v, v);
-        v = _mm_unpacklo_epi16(v, v);  // qh bytes 0..3, each four times
-        const __m128i bits = _mm_set1_epi64x(0x8040201008040201LL);
-        const __m128i set_lo = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi32(v, v), bits), bits);
-        const __m128i set_hi = _mm_cmpeq_epi8(_mm_and_si128(_mm_unpackhi_epi32(v, v), bits), bits);
-        const __m128i m0f = _mm_set1_epi8(0x0F), off = _mm_set1_epi8(int8_t(0xF0));
-        const __m128i lo = _mm_add_epi8(_mm_and_si128(q, m0f), _mm_andnot_si128(set_lo, off));
-        const __m128i hi = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m0f), _mm_andnot_si128(set_hi, off));
+        __m128i lo, hi;
+        q5_0_bytes(b, lo, hi);
         const __m128i top = _mm_set1_epi16(int16_t(0xFF00));
         return dot4(_mm_slli_epi16(lo, 8), _mm_and_si128(lo, top), _mm_slli_epi16(hi, 8), _mm_and_si128(hi, top), xs);
     }
