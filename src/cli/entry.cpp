@@ -41,6 +41,15 @@ bool is_speech_word(std::string_view w) {
     return w == "remote" || w == "calculate" || w == "transcribe" || w == "speak";
 }
 
+// The capabilities of this installation: the built subsystems, and the speech runtime when it
+// is found beside the engine.
+Status capabilities_command(CommandContext& ctx) {
+    Capabilities c;
+    auto runtime = speech_runtime_path(ctx.io);
+    c.speech = runtime && !runtime->empty();
+    return print_capabilities(ctx.out, c);
+}
+
 // The model commands: parse and check the options, then hand over to the shared flow.
 Status model_command(CommandContext& ctx, std::string_view word, Args rest) {
     auto opts = parse_run_options(rest, ctx.err);
@@ -63,10 +72,10 @@ Status dispatch(CommandContext& ctx, std::span<const std::string_view> args) {
 
     if (is_speech_word(word)) return run_speech_runtime(ctx, args.subspan(1));
     if (word == "models") {
-        if (!rest.empty() && rest[0] == "types") return print_capabilities(ctx.out);
+        if (!rest.empty() && rest[0] == "types") return capabilities_command(ctx);
         return run_speech_runtime(ctx, args.subspan(1));
     }
-    if (word == "capabilities") return print_capabilities(ctx.out);
+    if (word == "capabilities") return capabilities_command(ctx);
     if (word == "xray") return xray_command(ctx, rest);
     if (word == "detect") return fail(EngineError::CoreMLRequiresMacOS);
     if (word == "segment") return segment_command(ctx);

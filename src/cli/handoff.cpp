@@ -44,21 +44,23 @@ std::vector<std::string> speech_runtime_candidates(std::string_view engine_dir) 
     };
 }
 
-Status run_speech_runtime(CommandContext& ctx, Args words) {
+Result<std::string> speech_runtime_path(IoContext& io) {
     // The real executable (links resolved), never the working directory or argv[0]: a
     // runtime next to wherever the user happens to stand must not be run.
-    auto exe = ctx.io.self_exe_path();
+    auto exe = io.self_exe_path();
     if (!exe) return fail(exe.error());
-    std::string runtime;
     for (std::string& candidate : speech_runtime_candidates(executable_dir(*exe))) {
-        if (ctx.io.is_executable(candidate)) {
-            runtime = std::move(candidate);
-            break;
-        }
+        if (io.is_executable(candidate)) return std::move(candidate);
     }
+    return std::string();
+}
+
+Status run_speech_runtime(CommandContext& ctx, Args words) {
+    auto found = speech_runtime_path(ctx.io);
+    if (!found) return fail(found.error());
+    std::string runtime = std::move(*found);
     if (runtime.empty()) {
-        (void)ctx.err.write(
-            "error: the native speech runtime is missing. Reinstall the complete Orvo CLI package.\n");
+        (void)ctx.err.write(kSpeechRuntimeMissing);
         (void)ctx.err.flush();
         exit_process(1);
     }

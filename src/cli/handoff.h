@@ -11,6 +11,17 @@ namespace orvo {
 // Hand-offs to programs outside the engine. Both run the child with the engine's standard
 // streams and environment and block until it ends; the engine reads none of its output.
 
+// What a missing speech runtime prints (status 1).
+inline constexpr std::string_view kSpeechRuntimeMissing =
+    "error: the native speech runtime is missing: orvo-speech is looked for in orvo-runtime/ beside "
+    "the engine and in ../libexec/orvo-runtime/ (a source build puts it there when it builds the "
+    "speech runtime)\n";
+
+// Path of the speech runtime: the first executable candidate beside the real executable
+// (`speech_runtime_candidates`), or an empty text when there is none. Fails with the error of
+// /proc/self/exe.
+Result<std::string> speech_runtime_path(IoContext& io);
+
 // Runs the speech runtime `orvo-speech` with `words` (the command word and everything after
 // it). Success when the child exits with 0. A child that exits with s != 0 ends the engine
 // with s; one killed by a signal ends it with 1; no runtime installed: the "missing" message

@@ -5,61 +5,67 @@
 
 namespace orvo {
 
-const std::string_view kCapabilitiesJson = R"JSON({
-  "schema_version": 1,
-  "engine_version": "0.2.4",
-  "model_types": [
-    {
-      "id": "text",
-      "name": "Text generation",
-      "executable": true,
-      "command": "run / chat / serve",
-      "format": "GGUF"
-    },
-    {
-      "id": "vision",
-      "name": "Image understanding",
-      "executable": true,
-      "command": "run --image",
-      "format": "Compatible vision-language GGUF and projector"
-    },
-    {
-      "id": "midi",
-      "name": "MIDI continuation",
-      "executable": true,
-      "command": "music",
-      "format": "Compatible Aria GGUF"
-    },
-    {
-      "id": "speech-recognition",
-      "name": "Speech recognition",
-      "executable": true,
-      "command": "transcribe",
-      "format": "Released Whisper ONNX model pack"
-    },
-    {
-      "id": "speech-synthesis",
-      "name": "Speech synthesis",
-      "executable": true,
-      "command": "speak",
-      "format": "Released Kokoro ONNX voice pack"
-    },
-    {
-      "id": "image-generation",
-      "name": "Image generation",
-      "executable": false,
-      "requirement": "Image-generation backend and tested model package"
-    },
-    {
-      "id": "video-generation",
-      "name": "Video generation",
-      "executable": false,
-      "requirement": "Video-generation backend and tested model package"
+namespace {
+
+// One entry of "model_types": "command" and "format" when executable, else "requirement".
+struct ModelType {
+    std::string_view id, name, command, format, requirement;
+    bool executable;
+};
+
+void append_member(std::string& out, std::string_view indent, std::string_view key, std::string_view text,
+                   bool last) {
+    out += indent;
+    out += '"';
+    out += key;
+    out += "\": \"";
+    out += text;
+    out += last ? "\"\n" : "\",\n";
+}
+
+}  // namespace
+
+std::string capabilities_json(const Capabilities& c) {
+    constexpr std::string_view kNotBuilt = " (not built in this version)";
+    const ModelType types[] = {
+        {"text", "Text generation", "run / chat / serve", "GGUF", "", true},
+        {"vision", "Image understanding", "run --image", "Compatible vision-language GGUF and projector",
+         "Vision encoder", c.vision},
+        {"midi", "MIDI continuation", "music", "Compatible Aria GGUF", "Native music continuation", c.music},
+        {"speech-recognition", "Speech recognition", "transcribe", "Released Whisper ONNX model pack",
+         "Speech runtime orvo-speech beside the engine", c.speech},
+        {"speech-synthesis", "Speech synthesis", "speak", "Released Kokoro ONNX voice pack",
+         "Speech runtime orvo-speech beside the engine", c.speech},
+        {"image-generation", "Image generation", "", "", "Image-generation backend and tested model package", false},
+        {"video-generation", "Video generation", "", "", "Video-generation backend and tested model package", false},
+    };
+    std::string out = "{\n  \"schema_version\": 1,\n  \"engine_version\": \"";
+    out += kVersion;
+    out += "\",\n  \"model_types\": [\n";
+    for (size_t i = 0; i < std::size(types); ++i) {
+        const ModelType& t = types[i];
+        out += "    {\n";
+        append_member(out, "      ", "id", t.id, false);
+        append_member(out, "      ", "name", t.name, false);
+        out += t.executable ? "      \"executable\": true,\n" : "      \"executable\": false,\n";
+        if (t.executable) {
+            append_member(out, "      ", "command", t.command, false);
+            append_member(out, "      ", "format", t.format, true);
+        } else {
+            std::string requirement(t.requirement);
+            // The two generation types are not part of the engine at all; the others are
+            // subsystems of this program that this build or installation lacks.
+            if (!t.command.empty()) requirement += kNotBuilt;
+            append_member(out, "      ", "requirement", requirement, true);
+        }
+        out += i + 1 < std::size(types) ? "    },\n" : "    }\n";
     }
-  ],
+    out += R"JSON(  ],
   "model_distribution": "Released speech model packs are distributed from the Orvo repository on the public model hub with their upstream licences and checksums; use orvo models catalog, orvo models download and orvo models verify.",
   "maths_engine": {
-    "available": true,
+    "available": )JSON";
+    out += c.speech ? "true" : "false";
+    out += R"JSON(,
     "command": "calculate",
     "execution": "native-deterministic",
     "tools": [
@@ -71,6 +77,8 @@ const std::string_view kCapabilitiesJson = R"JSON({
     "requires_model": false
   }
 })JSON";
+    return out;
+}
 
 Status print_usage(Writer& w) {
     if (auto s = w.write("orvo "); !s) return s;
@@ -110,8 +118,8 @@ Status print_version(Writer& w) {
     return w.write_byte('\n');
 }
 
-Status print_capabilities(Writer& w) {
-    if (auto s = w.write(kCapabilitiesJson); !s) return s;
+Status print_capabilities(Writer& w, const Capabilities& c) {
+    if (auto s = w.write(capabilities_json(c)); !s) return s;
     return w.write_byte('\n');
 }
 

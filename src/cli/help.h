@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "cli/built.h"
 
 #include "common/error.h"
 #include "common/writer.h"
@@ -21,11 +24,21 @@ Status print_command_help(Writer& w, std::string_view word);
 // "orvo 0.2.4\n".
 Status print_version(Writer& w);
 
-// The capabilities JSON document and a newline.
-Status print_capabilities(Writer& w);
+// What this installation can run: the subsystems built in (cli/built.h) and whether the
+// speech runtime was found beside the engine.
+struct Capabilities {
+    bool vision = kVisionBuilt;
+    bool music = kMusicBuilt;
+    bool speech = false;
+};
 
-// The capabilities document (two-space indentation, no final newline).
-extern const std::string_view kCapabilitiesJson;
+// The capabilities document (two-space indentation, one member per line, no final newline).
+// A model type of a missing subsystem is not executable and names its requirement; the maths
+// engine is available with the speech runtime.
+std::string capabilities_json(const Capabilities& c);
+
+// The capabilities document and a newline.
+Status print_capabilities(Writer& w, const Capabilities& c);
 
 // The section of `word` in the usage text (from "COMMAND <word>" through the newline that
 // ends its last line), or an empty view when there is none.

@@ -72,7 +72,8 @@ TEST(Entry, CapabilitiesAndModelsTypesAreTheSameJson) {
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(a.out, c.out);
-    EXPECT_EQ(a.out, std::string(kCapabilitiesJson) + "\n");
+    // The build tree has no speech runtime beside the engine.
+    EXPECT_EQ(a.out, capabilities_json(Capabilities{}) + "\n");
     EXPECT_NO_THROW((void)nlohmann::json::parse(a.out));
 }
 

@@ -2,6 +2,8 @@
 // record the argument list they receive and end as the test asks.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,8 +132,7 @@ TEST_F(Install, ChildStatusIsPassedOn) {
 }
 
 TEST_F(Install, MissingRuntime) {
-    const std::string message =
-        "error: the native speech runtime is missing. Reinstall the complete Orvo CLI package.\n";
+    const std::string message(kSpeechRuntimeMissing);
     auto r = run({"transcribe", "a.wav"});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
@@ -177,6 +178,25 @@ TEST_F(Install, RuntimeFoundThroughASymlinkedEngine) {
     EXPECT_EQ(r.status, 0);
     ASSERT_FALSE(read_log(log()).empty());
     EXPECT_EQ(read_log(log())[0], runtime);
+}
+
+// The speech and maths entries of the capabilities follow the runtime's presence beside the
+// engine (a file that is not executable does not count).
+TEST_F(Install, CapabilitiesReportTheSpeechRuntime) {
+    auto speech_entries = [&] {
+        auto r = run({"capabilities"});
+        EXPECT_EQ(r.status, 0);
+        auto doc = nlohmann::json::parse(r.out);
+        return std::vector<bool>{doc["model_types"][3]["executable"].get<bool>(),
+                                 doc["model_types"][4]["executable"].get<bool>(),
+                                 doc["maths_engine"]["available"].get<bool>()};
+    };
+    EXPECT_EQ(speech_entries(), std::vector<bool>(3, false));
+    add_runtime("bin/orvo-runtime/orvo-speech", 0644);
+    EXPECT_EQ(speech_entries(), std::vector<bool>(3, false));
+    add_runtime("libexec/orvo-runtime/orvo-speech");
+    EXPECT_EQ(speech_entries(), std::vector<bool>(3, true));
+    EXPECT_FALSE(fs::exists(log()));  // looked for, never started
 }
 
 class MusicBackend : public ::testing::Test {

@@ -82,64 +82,80 @@ TEST(PrintCommandHelp, Selection) {
     }
 }
 
+// Every combination of built subsystems and a present speech runtime: the executable types
+// carry "command" and "format", the others a "requirement"; the rest of the document is fixed.
 TEST(Capabilities, MembersAndOrder) {
-    std::string s = capture(print_capabilities);
-    ASSERT_TRUE(s.ends_with("}\n"));
-    auto doc = nlohmann::ordered_json::parse(s);
-    std::vector<std::string> keys;
-    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "engine_version", "model_types",
-                                              "model_distribution", "maths_engine"}));
-    EXPECT_EQ(doc["schema_version"], 1);
-    EXPECT_EQ(doc["engine_version"], kVersion);
-    struct Type {
-        const char* id;
-        const char* name;
-        bool executable;
-        const char* command;
-        const char* detail;  // "format" or "requirement"
-    };
-    const Type types[] = {
-        {"text", "Text generation", true, "run / chat / serve", "GGUF"},
-        {"vision", "Image understanding", true, "run --image", "Compatible vision-language GGUF and projector"},
-        {"midi", "MIDI continuation", true, "music", "Compatible Aria GGUF"},
-        {"speech-recognition", "Speech recognition", true, "transcribe", "Released Whisper ONNX model pack"},
-        {"speech-synthesis", "Speech synthesis", true, "speak", "Released Kokoro ONNX voice pack"},
-        {"image-generation", "Image generation", false, nullptr, "Image-generation backend and tested model package"},
-        {"video-generation", "Video generation", false, nullptr, "Video-generation backend and tested model package"},
-    };
-    const auto& list = doc["model_types"];
-    ASSERT_EQ(list.size(), std::size(types));
-    for (size_t i = 0; i < std::size(types); ++i) {
-        const auto& t = list[i];
-        std::vector<std::string> members;
-        for (auto it = t.begin(); it != t.end(); ++it) members.push_back(it.key());
-        if (types[i].executable) {
-            EXPECT_EQ(members, (std::vector<std::string>{"id", "name", "executable", "command", "format"}));
-            EXPECT_EQ(t["command"], types[i].command);
-            EXPECT_EQ(t["format"], types[i].detail);
-        } else {
-            EXPECT_EQ(members, (std::vector<std::string>{"id", "name", "executable", "requirement"}));
-            EXPECT_EQ(t["requirement"], types[i].detail);
+    for (int mask = 0; mask < 8; ++mask) {
+        Capabilities caps;
+        caps.vision = mask & 1;
+        caps.music = mask & 2;
+        caps.speech = mask & 4;
+        SCOPED_TRACE(mask);
+        std::string s;
+        Writer w(&s);
+        ASSERT_TRUE(print_capabilities(w, caps));
+        ASSERT_TRUE(s.ends_with("}\n"));
+        auto doc = nlohmann::ordered_json::parse(s);
+        std::vector<std::string> keys;
+        for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "engine_version", "model_types",
+                                                  "model_distribution", "maths_engine"}));
+        EXPECT_EQ(doc["schema_version"], 1);
+        EXPECT_EQ(doc["engine_version"], kVersion);
+        struct Type {
+            const char* id;
+            const char* name;
+            bool executable;
+            const char* command;
+            const char* detail;  // "format" when executable, else "requirement"
+        };
+        const char* kSpeech = "Speech runtime orvo-speech beside the engine (not built in this version)";
+        const Type types[] = {
+            {"text", "Text generation", true, "run / chat / serve", "GGUF"},
+            {"vision", "Image understanding", caps.vision, "run --image",
+             caps.vision ? "Compatible vision-language GGUF and projector" : "Vision encoder (not built in this version)"},
+            {"midi", "MIDI continuation", caps.music, "music",
+             caps.music ? "Compatible Aria GGUF" : "Native music continuation (not built in this version)"},
+            {"speech-recognition", "Speech recognition", caps.speech, "transcribe",
+             caps.speech ? "Released Whisper ONNX model pack" : kSpeech},
+            {"speech-synthesis", "Speech synthesis", caps.speech, "speak",
+             caps.speech ? "Released Kokoro ONNX voice pack" : kSpeech},
+            {"image-generation", "Image generation", false, nullptr, "Image-generation backend and tested model package"},
+            {"video-generation", "Video generation", false, nullptr, "Video-generation backend and tested model package"},
+        };
+        const auto& list = doc["model_types"];
+        ASSERT_EQ(list.size(), std::size(types));
+        for (size_t i = 0; i < std::size(types); ++i) {
+            const auto& t = list[i];
+            std::vector<std::string> members;
+            for (auto it = t.begin(); it != t.end(); ++it) members.push_back(it.key());
+            if (types[i].executable) {
+                EXPECT_EQ(members, (std::vector<std::string>{"id", "name", "executable", "command", "format"}));
+                EXPECT_EQ(t["command"], types[i].command);
+                EXPECT_EQ(t["format"], types[i].detail);
+            } else {
+                EXPECT_EQ(members, (std::vector<std::string>{"id", "name", "executable", "requirement"}));
+                EXPECT_EQ(t["requirement"], types[i].detail);
+            }
+            EXPECT_EQ(t["id"], types[i].id);
+            EXPECT_EQ(t["name"], types[i].name);
+            EXPECT_EQ(t["executable"], types[i].executable);
         }
-        EXPECT_EQ(t["id"], types[i].id);
-        EXPECT_EQ(t["name"], types[i].name);
-        EXPECT_EQ(t["executable"], types[i].executable);
+        EXPECT_TRUE(doc["model_distribution"].is_string());
+        const auto& m = doc["maths_engine"];
+        std::vector<std::string> mk;
+        for (auto it = m.begin(); it != m.end(); ++it) mk.push_back(it.key());
+        EXPECT_EQ(mk, (std::vector<std::string>{"available", "command", "execution", "tools", "arithmetic",
+                                                "requires_model"}));
+        EXPECT_EQ(m["available"], caps.speech);
+        EXPECT_EQ(m["command"], "calculate");
+        EXPECT_EQ(m["execution"], "native-deterministic");
+        EXPECT_EQ(m["tools"], nlohmann::json({"expression", "fluorescence_snr", "camera_array_throughput"}));
+        EXPECT_EQ(m["arithmetic"], "finite-real-floating-point");
+        EXPECT_EQ(m["requires_model"], false);
+        // Two-space indentation, one member per line: the standard pretty form.
+        EXPECT_EQ(s, doc.dump(2) + "\n");
     }
-    EXPECT_TRUE(doc["model_distribution"].is_string());
-    const auto& m = doc["maths_engine"];
-    std::vector<std::string> mk;
-    for (auto it = m.begin(); it != m.end(); ++it) mk.push_back(it.key());
-    EXPECT_EQ(mk, (std::vector<std::string>{"available", "command", "execution", "tools", "arithmetic",
-                                            "requires_model"}));
-    EXPECT_EQ(m["available"], true);
-    EXPECT_EQ(m["command"], "calculate");
-    EXPECT_EQ(m["execution"], "native-deterministic");
-    EXPECT_EQ(m["tools"], nlohmann::json({"expression", "fluorescence_snr", "camera_array_throughput"}));
-    EXPECT_EQ(m["arithmetic"], "finite-real-floating-point");
-    EXPECT_EQ(m["requires_model"], false);
-    // Stored with two-space indentation, one member per line: the standard pretty form.
-    EXPECT_EQ(s, doc.dump(2) + "\n");
 }
 
 }  // namespace
