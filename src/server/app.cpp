@@ -348,17 +348,18 @@ Status app_command(CommandContext& ctx, Args args) {
     app.history_on = options->history_on;
     if (!ctx.env.get("ORVO_NO_IMAGE_CACHE")) app.image_cache_path = home + "/.orvo/cache/images";
 
-    std::string banner = "Orvo app: http://127.0.0.1:" + std::to_string(options->port) +
-                         "\nModels folder: " + app.models_dir + "\n";
-    if (auto st = ctx.out.write(banner); !st) return st;
-    if (auto st = ctx.out.flush(); !st) return st;
-
-    // The page is opened once the port is ours, so a busy port opens nobody else's server.
+    // The banner names the port actually bound (also for --port 0) and comes only once it is
+    // ours; the page is opened then too, so a busy port opens nobody else's server.
     HttpServer server(state, RouteHook{&app, app_routes, true}, "You are a helpful assistant.");
     Status st = server.bind("127.0.0.1", options->port);
     if (st) {
-        if (options->open_browser) open_browser(app, "http://127.0.0.1:" + std::to_string(options->port));
-        server.serve();  // returns only when stopped
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+        st = ctx.out.write("Orvo app: " + url + "\nModels folder: " + app.models_dir + "\n");
+        if (st) st = ctx.out.flush();
+        if (st) {
+            if (options->open_browser) open_browser(app, url);
+            server.serve();  // returns only when stopped
+        }
     }
     app_unload_model(app);
     return st;

@@ -252,21 +252,31 @@ std::string_view model_name_from_path(std::string_view path) {
 }
 
 Status serve_command(ChatBackend& backend, const ServeArgs& args, Writer& out) {
-    if (auto s = out.write("orvo serving "); !s) return s;
-    if (auto s = out.write(args.model_name); !s) return s;
-    if (auto s = out.write(" on http://"); !s) return s;
-    if (auto s = out.write(args.host); !s) return s;
-    if (auto s = out.write_byte(':'); !s) return s;
-    if (auto s = out.write_u64(args.port); !s) return s;
-    if (auto s = out.write("  (OpenAI-compatible: /v1/chat/completions)\n"); !s) return s;
-    if (auto s = out.flush(); !s) return s;
-
     ServerState state;
     state.backend = &backend;
     state.model_name = std::string(args.model_name);
     state.vision = args.vision;
     state.template_family = args.template_family;
-    return run_http_server(state, RouteHook{}, args.host, args.port, args.system_prompt);
+    // Lives for the process: serve() never returns without stop().
+    auto* server = new HttpServer(state, RouteHook{}, std::string(args.system_prompt));
+    if (auto s = server->bind(args.host, args.port); !s) {
+        delete server;
+        return s;
+    }
+    // The banner comes once the port is ours and names the port actually bound (--port 0).
+    // An IPv6 literal is put in brackets so that the address reads as a URL.
+    const bool v6 = args.host.find(':') != std::string_view::npos;
+    std::string banner = "orvo serving " + std::string(args.model_name) + " on http://";
+    banner += v6 ? "[" + std::string(args.host) + "]" : std::string(args.host);
+    banner += ":" + std::to_string(server->port()) + "  (OpenAI-compatible: /v1/chat/completions)\n";
+    Status written = out.write(banner);
+    if (written) written = out.flush();
+    if (!written) {
+        delete server;
+        return written;
+    }
+    server->serve();
+    return {};
 }
 
 }  // namespace orvo

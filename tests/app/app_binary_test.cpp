@@ -48,13 +48,6 @@ int zombie_children(pid_t parent) {
     return n;
 }
 
-uint16_t free_port() {
-    auto addr = parse_ip_address("127.0.0.1", 0);
-    auto s = listen_tcp(*addr, 1);
-    EXPECT_TRUE(s.has_value());
-    return local_port(*s);
-}
-
 // The stub client: records its arguments, then copies the fixture to the -o file, fails with
 // 22 ("fail" in the URL), waits for a go file ("slow"), or kills its shell ("vanish").
 constexpr const char* kStubCurl = R"sh(#!/bin/sh
@@ -91,8 +84,8 @@ protected:
     ~AppBinary() override { stop(); }
 
     void start(std::vector<std::string> extra = {"--no-open"}, std::string path = "") {
-        port = free_port();
-        std::vector<std::string> argv = {orvo_binary(), "app", "--port", std::to_string(port), "--models-dir", models};
+        // Port 0: the banner names the port the app bound.
+        std::vector<std::string> argv = {orvo_binary(), "app", "--port", "0", "--models-dir", models};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::vector<std::string> env = {"HOME=" + home.path(), "PATH=" + (path.empty() ? bin + ":/usr/bin:/bin" : path)};
         for (char** e = environ; *e; ++e)
@@ -109,9 +102,14 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), en.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 500; ++i) {  // up to 10 s for the listener
-            auto addr = parse_ip_address("127.0.0.1", port);
-            if (connect_tcp(*addr)) return;
+        for (int i = 0; i < 1000; ++i) {  // up to 20 s for the banner, written once it listens
+            std::string banner = read_file(out);
+            if (banner.find("\nModels folder: ") != std::string::npos) {
+                port = static_cast<uint16_t>(std::stoul(banner.substr(banner.find("http://127.0.0.1:") + 17)));
+                auto addr = parse_ip_address("127.0.0.1", port);
+                ASSERT_TRUE(connect_tcp(*addr)) << banner;
+                return;
+            }
             std::this_thread::sleep_for(20ms);
         }
         FAIL() << "the app did not start listening";
@@ -242,6 +240,7 @@ TEST_F(AppBinary, BusyPortEndsTheCommandWithoutOpeningAPage) {
                           .env_set = {"HOME=" + home.path(), "PATH=" + bin + ":/usr/bin:/bin"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: AddressInUse\n");
+    EXPECT_EQ(r.out, "");  // no banner for a server that never ran
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(home.file("opened")));
 }

@@ -315,30 +315,27 @@ TEST(HttpServer, RouteHookRunsFirst) {
 namespace orvo {
 namespace {
 
-TEST(ServeCommand, BannerThenBindErrors) {
+// A bind failure prints only the error (no banner naming a server that never ran).
+TEST(ServeCommand, BindErrorsPrintNoBanner) {
     test::FakeBackend backend;
-    struct Case {
-        const char* host;
-        EngineError error;
-    } cases[] = {{"localhost", EngineError::ParseFailed}, {"fe80::1%eth0", EngineError::UnresolvedScope}};
-    for (const auto& c : cases) {
-        std::string out;
-        Writer w(&out);
-        auto s = serve_command(backend, {.host = c.host, .port = 11436, .model_name = "llama.gguf"}, w);
-        ASSERT_FALSE(s);
-        EXPECT_EQ(s.error(), c.error);
-        EXPECT_EQ(out, std::string("orvo serving llama.gguf on http://") + c.host +
-                           ":11436  (OpenAI-compatible: /v1/chat/completions)\n");
-    }
-    // A port in use is the listener's error, after the banner.
     ServerState state;
     HttpServer holder(state, {}, "s");
     ASSERT_TRUE(holder.bind("127.0.0.1", 0));
-    std::string out;
-    Writer w(&out);
-    auto s = serve_command(backend, {.host = "127.0.0.1", .port = holder.port(), .model_name = "m"}, w);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), EngineError::AddressInUse);
+    struct Case {
+        const char* host;
+        uint16_t port;
+        EngineError error;
+    } cases[] = {{"localhost", 11436, EngineError::ParseFailed},
+                 {"fe80::1%eth0", 11436, EngineError::UnresolvedScope},
+                 {"127.0.0.1", holder.port(), EngineError::AddressInUse}};
+    for (const auto& c : cases) {
+        std::string out;
+        Writer w(&out);
+        auto s = serve_command(backend, {.host = c.host, .port = c.port, .model_name = "llama.gguf"}, w);
+        ASSERT_FALSE(s) << c.host;
+        EXPECT_EQ(s.error(), c.error) << c.host;
+        EXPECT_EQ(out, "") << c.host;
+    }
 }
 
 TEST(ServeCommand, ModelNameIsTheLastPathComponent) {

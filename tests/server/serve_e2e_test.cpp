@@ -130,7 +130,7 @@ TEST_F(ServeE2E, StartUpErrors) {
 
     auto named = test::run_orvo({"serve", model(), "--host", "localhost", "--port", "1"});
     EXPECT_EQ(named.status, 1);
-    EXPECT_EQ(named.out, "orvo serving tiny-chat.gguf on http://localhost:1  (OpenAI-compatible: /v1/chat/completions)\n");
+    EXPECT_EQ(named.out, "");  // nothing was served
     EXPECT_NE(named.err.find("error: ParseFailed"), std::string::npos) << named.err;
 }
 

@@ -26,28 +26,18 @@ extern char** environ;
 
 namespace orvo::test {
 
-// A port that was free a moment ago (bound to 0, read, released).
-inline uint16_t free_loopback_port() {
-    auto addr = parse_ip_address("127.0.0.1", 0);
-    auto s = listen_tcp(*addr, 1);
-    return s ? local_port(*s) : 0;
-}
-
 class ServeProcess {
 public:
-    // Starts `[PREFIX...] orvo serve MODEL --port P ARGS...` and waits until it answers
-    // /health (or exits). `prefix` runs the engine under another program (e.g. prlimit).
+    // Starts `[PREFIX...] orvo serve MODEL --port 0 ARGS...`, reads the bound port from its
+    // banner and waits until it answers /health (or exits).
     ServeProcess(const std::string& model, std::vector<std::string> extra = {}, std::vector<std::string> prefix = {}) {
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            port_ = free_loopback_port();
-            std::vector<std::string> argv = prefix;
-            for (std::string a : {orvo_binary(), std::string("serve"), model, std::string("--port"), std::to_string(port_)})
-                argv.push_back(a);
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            start(argv);
-            ready_ = wait_ready();
-            if (!ready_ && !exited_) stop();
-        }
+        std::vector<std::string> argv = prefix;
+        for (std::string a : {orvo_binary(), std::string("serve"), model, std::string("--port"), std::string("0")})
+            argv.push_back(a);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        start(argv);
+        ready_ = wait_banner() && wait_ready();
+        if (!ready_ && !exited_) stop();
     }
     ~ServeProcess() { stop(); }
 
@@ -85,6 +75,28 @@ private:
         exited_ = false;
         if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+    }
+
+    // The port of the banner's "http://127.0.0.1:PORT" once it is written.
+    bool wait_banner() {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            std::string text = out();
+            size_t at = text.find("http://127.0.0.1:");
+            size_t stop_at = at == std::string::npos ? at : text.find(' ', at);
+            if (stop_at != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::stoul(text.substr(at + 17, stop_at - at - 17)));
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exited_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     bool wait_ready() {
