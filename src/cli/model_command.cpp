@@ -9,6 +9,7 @@
 #include "cli/help.h"
 #include "cli/model_commands.h"
 #include "common/numbers.h"
+#include "cuda/session_engine.h"
 #include "generate/forward_engine.h"
 #include "generate/history.h"
 #include "link/pairing.h"
@@ -111,6 +112,7 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
     if (!opts.draft_path.empty() && !opts.no_draft) so.draft_path = std::string(opts.draft_path);
     if (!opts.mmproj_path.empty()) so.mmproj_path = std::string(opts.mmproj_path);
     so.gpu = opts.gpu;
+    so.plugins.gpu_engine_init = cuda_session_engine_init;
     so.gpu_fp16 = opts.gpu_fp16;
     so.compact = opts.compact;
     so.compact_mask = opts.compact_mask;

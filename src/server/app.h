@@ -186,7 +186,7 @@ struct ModelFileEntry {
 std::vector<ModelFileEntry> list_model_files(const AppContext& app);
 
 // Whether a CUDA device can be used (the driver library loads, initialises and reports at
-// least one device). Probed anew on every call.
+// least one device). Probed on the first call; later calls return that answer.
 bool probe_gpu();
 
 // API handlers: each writes one reply and returns success, or the error that kept it from

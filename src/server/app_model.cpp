@@ -1,6 +1,7 @@
 // The app's model loader: a session, its generator and the chat backend over them.
 #include <array>
 
+#include "cuda/session_engine.h"
 #include "generate/forward_engine.h"
 #include "generate/generator.h"
 #include "generate/history.h"
@@ -84,6 +85,7 @@ Result<std::unique_ptr<AppModel>> load_app_model(IoContext& io, const AppLoadReq
     so.threads = 0;
     if (!request.image_cache_dir.empty()) so.image_cache_dir = request.image_cache_dir;
     so.gpu = request.gpu;
+    so.plugins.gpu_engine_init = cuda_session_engine_init;
     so.gpu_fp16 = 0;
     so.compact = 0;
     so.compact_mask = 3;
