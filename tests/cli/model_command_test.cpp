@@ -145,7 +145,9 @@ TEST(ModelCommand, GpuFallsBackToTheCpuWithAWarning) {
     auto cpu = run_orvo({"logits", m, "-p", "Hello"});
     auto gpu = run_orvo({"logits", m, "-p", "Hello", "--gpu"});
     EXPECT_EQ(gpu.status, 0);
-    EXPECT_EQ(gpu.err, "warning: GPU engine unavailable (NoCudaDevice); using the CPU engine\n");
+    // Its head size of 16 is refused before any driver is looked for (tests/cuda covers the
+    // fall-back without a driver).
+    EXPECT_EQ(gpu.err, "warning: GPU engine unavailable (UnsupportedOnGpu); using the CPU engine\n");
     EXPECT_EQ(gpu.out, cpu.out);
 }
 
