@@ -128,13 +128,14 @@ Orvo Vesperine: continue a MIDI phrase with a compatible Aria GGUF checkpoint.
 COMMAND link
 Run one model across computers you own.
   orvo link pair
-  orvo link worker MODEL.gguf --listen 127.0.0.1:11900 --key CODE
-  orvo link status HOST:11900 --key CODE
+  orvo link worker MODEL.gguf --listen 127.0.0.1:11900 --key-file pairing.key
+  orvo link status HOST:11900 --key-file pairing.key
   orvo run MODEL.gguf --link HOST:11900 --link-key-file pairing.key -p "Hello"
   --listen HOST:PORT               worker address (default 127.0.0.1:11900)
-  --key CODE                       pairing key from `orvo link pair`
   --key-file FILE                  read the pairing key from a file
+  --key CODE                       pairing key from `orvo link pair` (other users can read command lines)
   -t THREADS                       CPU threads of the worker
+  The pairing key may also come from ORVO_LINK_KEY.
   Every host needs the same model file. The worker runs until stopped.
 
 COMMAND history

@@ -8,11 +8,46 @@
 #include <string>
 
 #include "common/numbers.h"
+#include "link/crypto.h"
 
 namespace orvo {
 
+namespace {
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+}
+
+std::string encode_pairing_code(const PairingKey& key) {
+    std::string code;
+    code.reserve(30);
+    uint32_t acc = 0;
+    unsigned bits = 0, symbols = 0;
+    auto emit = [&](uint32_t v) {
+        if (symbols == 6 || (symbols > 6 && (symbols - 6) % 5 == 0)) code.push_back('-');
+        code.push_back(kAlphabet[v & 31u]);
+        ++symbols;
+    };
+    for (uint8_t b : key) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+            emit(acc >> (bits - 5));
+            bits -= 5;
+        }
+        acc &= (1u << bits) - 1;
+    }
+    emit(acc << (5 - bits));  // the last 3 bits and two zero bits
+    return code;
+}
+
+std::string make_pairing_code() {
+    PairingKey key{};
+    random_bytes(key);
+    std::string code = encode_pairing_code(key);
+    wipe_secret(key);
+    return code;
+}
+
 Result<PairingKey> parse_pairing_key(std::string_view text) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     uint8_t symbols[64];
     size_t count = 0;
     for (char raw : text) {

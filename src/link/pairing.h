@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -17,6 +18,12 @@
 namespace orvo {
 
 using PairingKey = std::array<uint8_t, 16>;
+
+// The 30-character text form of a key: 26 base32 symbols (RFC 4648 alphabet, most significant
+// bit first, the last symbol's two spare bits zero) in groups of 6-5-5-5-5 joined by "-".
+std::string encode_pairing_code(const PairingKey& key);
+// A fresh code made from 16 random bytes. The key is `parse_pairing_key` of it.
+std::string make_pairing_code();
 
 // Parses a pairing code (spaces and "-" skipped, letters of any case, digits 2-7; exactly 26
 // symbols). BadCode otherwise.

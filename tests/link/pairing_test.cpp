@@ -30,6 +30,32 @@ TEST(PairingKey, ParsesCodesAndRefusesEverythingElse) {
     }
 }
 
+TEST(PairingKey, MadeCodesRoundTrip) {
+    for (int i = 0; i < 64; ++i) {
+        const std::string code = make_pairing_code();
+        ASSERT_EQ(code.size(), 30u);
+        for (size_t at = 0; at < code.size(); ++at) {
+            const bool hyphen = at == 6 || at == 12 || at == 18 || at == 24;
+            const char c = code[at];
+            EXPECT_EQ(c == '-', hyphen) << code;
+            if (!hyphen) {
+                EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << code;
+            }
+        }
+        auto key = parse_pairing_key(code);
+        ASSERT_TRUE(key.has_value()) << code;
+        EXPECT_EQ(encode_pairing_code(*key), code);
+    }
+    // Bytes come out most significant bit first; the last symbol's two spare bits are zero,
+    // and a code that sets them still names the same key.
+    PairingKey k{};
+    k[0] = 0x80;
+    k[15] = 0x07;
+    EXPECT_EQ(encode_pairing_code(k), "QAAAAA-AAAAA-AAAAA-AAAAA-AAAA4");
+    for (const char* same : {"QAAAAA-AAAAA-AAAAA-AAAAA-AAAA5", "qaaaaaaaaaaaaaaaaaaaaaaaa6", "Q AAAAA AAAAA-AAAA A-AAAAA AAAA7"})
+        EXPECT_EQ(*parse_pairing_key(same), k) << same;
+}
+
 TEST(PairingKey, SourcesInOrder) {
     TempDir dir;
     IoContext io;
