@@ -139,7 +139,7 @@ Status cpu_forward(CpuModel& m, const uint32_t* ids, uint64_t n, uint64_t positi
         }
         fwd::mark(m, kStageEmbed);
         if (c.architecture == Architecture::Gemma4) {
-            fwd::build_per_layer_inputs(m, ids, n);
+            if (c.per_layer_input_width != 0) fwd::build_per_layer_inputs(m, ids, n);
             if (!inp.empty() && img.empty()) std::memcpy(m.x_rows.data(), inp.data(), n * d * sizeof(float));
             fwd::mark(m, kStageOther);
         }

@@ -52,15 +52,22 @@ void build_per_layer_inputs(CpuModel& m, const uint32_t* ids, uint64_t n) {
 void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, bool bidirectional) {
     const ModelConfig& c = m.config;
     const CpuLayer& L = m.layers[l];
-    const uint64_t d = c.n_embd, w = L.head_size, qw = L.q_width, kvw = L.kv_width;
+    const uint64_t d = c.n_embd, w = L.head_size, qw = L.q_width, kvw = L.kv_width, n_kv = L.n_kv_heads;
     const bool gemma4 = c.architecture == Architecture::Gemma4;
     float* scratch = m.work_a.data();
 
     for (uint64_t t = 0; t < n; ++t) norm_row(m, scratch + t * d, m.x_rows.data() + t * d, d, L.attn_norm.data);
     quantize(m, scratch, n, d);
     mark(m, kStageNormQuant);
-    if (L.owns_kv) matmul(m, {&L.attn_q, &L.attn_k, &L.attn_v}, {m.q_rows.data(), m.k_rows.data(), m.v_rows.data()}, n);
-    else matmul(m, {&L.attn_q}, {m.q_rows.data()}, n);
+    if (!L.owns_kv) {
+        matmul(m, {&L.attn_q}, {m.q_rows.data()}, n);
+    } else if (L.value_from_key) {
+        // V is the raw K projection, taken before the K norm and rotation.
+        matmul(m, {&L.attn_q, &L.attn_k}, {m.q_rows.data(), m.k_rows.data()}, n);
+        std::memcpy(m.v_rows.data(), m.k_rows.data(), n * kvw * sizeof(float));
+    } else {
+        matmul(m, {&L.attn_q, &L.attn_k, &L.attn_v}, {m.q_rows.data(), m.k_rows.data(), m.v_rows.data()}, n);
+    }
     mark(m, kStageQkv);
 
     const uint64_t half = w / 2;
@@ -73,10 +80,10 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
         if (!L.owns_kv) continue;
         float* k = m.k_rows.data() + t * kvw;
         float* v = m.v_rows.data() + t * kvw;
-        for (uint64_t h = 0; h < c.n_head_kv; ++h) norm_row(m, k + h * w, k + h * w, w, L.attn_k_norm.data);
+        for (uint64_t h = 0; h < n_kv; ++h) norm_row(m, k + h * w, k + h * w, w, L.attn_k_norm.data);
         if (gemma4)
-            for (uint64_t h = 0; h < c.n_head_kv; ++h) rms_norm_plain(v + h * w, w, c.norm_eps);
-        if (w >= 2) rotate_halves(k, c.n_head_kv, w, cos_table + t * half, sin_table + t * half);
+            for (uint64_t h = 0; h < n_kv; ++h) rms_norm_plain(v + h * w, w, c.norm_eps);
+        if (w >= 2) rotate_halves(k, n_kv, w, cos_table + t * half, sin_table + t * half);
         const uint64_t at = L.kv_offset + (position + t) * kvw;
         std::memcpy(m.k_cache.data() + at, k, kvw * sizeof(float));
         std::memcpy(m.v_cache.data() + at, v, kvw * sizeof(float));
@@ -90,7 +97,7 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
         SlidingAttentionJob& job = jobs[t];
         job.kv = kv;
         job.n_head = c.n_head;
-        job.n_kv = c.n_head_kv;
+        job.n_kv = n_kv;
         job.head_dim = w;
         job.scale = c.attention_scale;
         job.sliding = L.sliding;
@@ -124,7 +131,11 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
     add_rows(m.x_rows.data(), scratch, n * d);
     mark(m, kStageDown);
 
-    if (gemma4) {
+    if (gemma4 && c.per_layer_input_width == 0) {
+        // Without per-layer inputs the block is only the layer's output scale.
+        float* x = m.x_rows.data();
+        for (uint64_t i = 0; i < n * d; ++i) x[i] *= L.output_scale;
+    } else if (gemma4) {
         const uint64_t W = c.per_layer_input_width, total = W * c.block_count;
         quantize(m, m.x_rows.data(), n, d);
         float* gate = m.per_layer_scratch.data();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/log.h"
 #include "cpu/delta_rule.h"
 #include "model/binding.h"
 #include "model/layer_binding.h"
@@ -66,8 +67,9 @@ Status check_model_geometry(const ModelConfig& c) {
                 if (h != hs) return bad;
             }
         }
-        if (c.architecture == Architecture::Gemma4 &&
-            (c.per_layer_input_width == 0 || !blocks(c.per_layer_input_width) || c.per_layer_input_width > (1u << 16)))
+        // Per-layer input width 0: the file has no per-layer inputs.
+        if (c.architecture == Architecture::Gemma4 && c.per_layer_input_width != 0 &&
+            (!blocks(c.per_layer_input_width) || c.per_layer_input_width > (1u << 16)))
             return bad;
     }
     return {};
@@ -75,8 +77,12 @@ Status check_model_geometry(const ModelConfig& c) {
 
 Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPool* pool, uint64_t requested_ctx,
                                                  LayerRange range) {
-    auto cfg = read_model_config(file);
-    if (!cfg) return fail(cfg.error());
+    std::string why;
+    auto cfg = read_model_config(file, &why);
+    if (!cfg) {
+        if (!why.empty()) log_error(why + " (" + std::string(error_name(cfg.error())) + ")");
+        return fail(cfg.error());
+    }
     const ModelConfig& c = *cfg;
     const uint64_t end = std::min(range.end, c.block_count);
     if (range.first >= end) return fail(EngineError::BadRange);
@@ -195,18 +201,20 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     ORVO_TRY_ASSIGN(m.logits, F32Buffer::make(m.output_rows));
 
     if (gemma4) {
-        const uint64_t W = c.per_layer_input_width;
-        auto total = product({W, c.block_count});
-        if (!total) return fail(total.error());
-        ORVO_TRY_ASSIGN(m.per_layer_token_embd,
-                   bind_matrix(file, "per_layer_token_embd.weight", MatrixShape{*total, c.n_vocab, true}));
-        ORVO_TRY_ASSIGN(m.per_layer_model_proj,
-                   bind_matrix(file, "per_layer_model_proj.weight", MatrixShape{c.n_embd, *total, false}));
-        ORVO_TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
         ORVO_TRY_ASSIGN(m.rope_freqs, bind_vector(file, "rope_freqs.weight", c.head_dim / 2));
-        ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({*total, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, *total), kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(*total));
+        const uint64_t W = c.per_layer_input_width;
+        if (W != 0) {
+            auto total = product({W, c.block_count});
+            if (!total) return fail(total.error());
+            ORVO_TRY_ASSIGN(m.per_layer_token_embd,
+                            bind_matrix(file, "per_layer_token_embd.weight", MatrixShape{*total, c.n_vocab, true}));
+            ORVO_TRY_ASSIGN(m.per_layer_model_proj,
+                            bind_matrix(file, "per_layer_model_proj.weight", MatrixShape{c.n_embd, *total, false}));
+            ORVO_TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
+            ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({*total, kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, *total), kCpuBatchRows}));
+            ORVO_TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(*total));
+        }
     }
     if (gemma) {
         ORVO_TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));

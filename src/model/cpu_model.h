@@ -42,16 +42,19 @@ struct LayerRange {
 struct CpuLayer {
     // Gemma geometry (valid when `has_layer_geometry`).
     uint64_t head_size = 0;
+    uint64_t n_kv_heads = 0;  // this layer's KV heads (a sharing layer: its source's)
     uint64_t q_width = 0;
     uint64_t kv_width = 0;
     uint64_t kv_offset = 0;  // values into k_cache / v_cache of the region this layer reads
     uint64_t ffn_width = 0;
     VectorView post_attention_norm, post_ffw_norm;
-    VectorView post_norm;             // gemma4 (gemma3: the ffn_norm view)
-    WeightMatrix inp_gate, proj;      // gemma4 (gemma3: copies of the token embedding view)
+    VectorView post_norm;             // gemma4 with per-layer inputs (gemma3: the ffn_norm view)
+    WeightMatrix inp_gate, proj;      // gemma4 with per-layer inputs (gemma3: copies of the token
+                                      // embedding view)
     float output_scale = 1.0f;
     bool sliding = false;
     bool owns_kv = false;
+    bool value_from_key = false;  // gemma4: no value projection; V is the raw K projection
     bool has_layer_geometry = false;
 
     // Delta-rule (qwen35 linear) layers.

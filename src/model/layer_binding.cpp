@@ -74,16 +74,25 @@ Status bind_gemma_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_
     const ModelConfig& c = b.c;
     const uint64_t i = b.layer;
     const bool gemma4 = c.architecture == Architecture::Gemma4;
+    const bool per_layer_inputs = gemma4 && c.per_layer_input_width != 0;
     L.sliding = c.sliding_layers[i];
     const uint64_t h = L.sliding ? c.key_length_swa : c.head_dim;
     L.owns_kv = i < c.kv_layers;
     const uint64_t source = L.owns_kv ? i : c.kv_layers - 1 - (L.sliding ? 1 : 0);
-    const uint64_t q_width = h * c.n_head, kv_width = h * c.n_head_kv;
+    // A layer that reads another layer's cache has that layer's KV heads.
+    const uint64_t kv_heads = c.kv_heads_of(source);
+    const uint64_t q_width = h * c.n_head, kv_width = h * kv_heads;
 
     ORVO_TRY_ASSIGN(L.attn_q, b.matrix("attn_q.weight", c.n_embd, q_width));
     if (L.owns_kv) {
         ORVO_TRY_ASSIGN(L.attn_k, b.matrix("attn_k.weight", c.n_embd, kv_width));
-        ORVO_TRY_ASSIGN(L.attn_v, b.matrix("attn_v.weight", c.n_embd, kv_width));
+        // gemma4 layers without a value projection take V from the raw K projection.
+        if (gemma4 && find_gguf_tensor(b.file, b.name("attn_v.weight")) == nullptr) {
+            L.value_from_key = true;
+            L.attn_v = WeightMatrix{};
+        } else {
+            ORVO_TRY_ASSIGN(L.attn_v, b.matrix("attn_v.weight", c.n_embd, kv_width));
+        }
         ORVO_TRY_ASSIGN(L.attn_k_norm, b.vec("attn_k_norm.weight", h));
     } else {
         L.attn_k = L.attn_v = token_embd;
@@ -102,6 +111,7 @@ Status bind_gemma_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_
 
     L.has_layer_geometry = true;
     L.head_size = h;
+    L.n_kv_heads = kv_heads;
     L.q_width = q_width;
     L.kv_width = kv_width;
     L.kv_offset = source;  // replaced by the region offset once every layer is bound
@@ -114,11 +124,11 @@ Status bind_gemma_layer(const Binder& b, CpuLayer& L, const WeightMatrix& token_
     }
     ORVO_TRY_ASSIGN(L.post_attention_norm, b.vec("post_attention_norm.weight", c.n_embd));
     ORVO_TRY_ASSIGN(L.post_ffw_norm, b.vec("post_ffw_norm.weight", c.n_embd));
-    if (gemma4) {
+    if (per_layer_inputs) {
         ORVO_TRY_ASSIGN(L.post_norm, b.vec("post_norm.weight", c.n_embd));
         ORVO_TRY_ASSIGN(L.inp_gate, b.matrix("inp_gate.weight", c.n_embd, c.per_layer_input_width));
         ORVO_TRY_ASSIGN(L.proj, b.matrix("proj.weight", c.per_layer_input_width, c.n_embd));
-    } else {
+    } else if (!gemma4) {
         L.post_norm = L.ffn_norm;
         L.inp_gate = L.proj = token_embd;
     }

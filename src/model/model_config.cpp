@@ -1,6 +1,8 @@
 #include "model/model_config.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "model/metadata.h"
 
@@ -56,9 +58,119 @@ Status check_config(const ModelConfig& c, uint64_t shared_kv_layers) {
     return {};
 }
 
+// Element i of an array of any integer element type, widened; none for other element types.
+std::optional<int64_t> integer_at(const GgufArray& a, uint64_t i) {
+    switch (a.elem_type) {
+        case GgufValueType::Uint8: return gguf_array_at<uint8_t>(a, i);
+        case GgufValueType::Int8: return gguf_array_at<int8_t>(a, i);
+        case GgufValueType::Uint16: return gguf_array_at<uint16_t>(a, i);
+        case GgufValueType::Int16: return gguf_array_at<int16_t>(a, i);
+        case GgufValueType::Uint32: return gguf_array_at<uint32_t>(a, i);
+        case GgufValueType::Int32: return gguf_array_at<int32_t>(a, i);
+        case GgufValueType::Uint64: {
+            const uint64_t v = gguf_array_at<uint64_t>(a, i);
+            return v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
+        }
+        case GgufValueType::Int64: return gguf_array_at<int64_t>(a, i);
+        default: return std::nullopt;
+    }
+}
+
+std::string arch_key(const GgufFile& file, std::string_view key) {
+    ArchKeyBuffer buf;
+    return std::string(format_arch_key(file, buf, key));
+}
+
+// BadModelConfig with its explanation in `why` (when the caller asked for one).
+std::unexpected<EngineError> refuse(std::string* why, std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return fail(EngineError::BadModelConfig);
+}
+
+// `attention.head_count_kv`: one count for all layers, or one per layer (`file_blocks`
+// entries, each at least 1 and dividing the heads). Fills n_head_kv with the largest count
+// and, for per-layer counts, layer_kv_heads. Counts that differ between layers are run only
+// by gemma4.
+Status read_kv_heads(const GgufFile& file, ModelConfig& c, uint64_t file_blocks, std::string* why) {
+    const std::string key = arch_key(file, "attention.head_count_kv");
+    if (auto v = get_gguf_u64(file, key)) {
+        c.n_head_kv = *v;
+        return {};
+    }
+    auto arr = get_gguf_array(file, key);
+    if (!arr) {
+        c.n_head_kv = c.n_head;
+        return {};
+    }
+    if (arr->count != file_blocks || arr->count == 0)
+        return refuse(why, key + ": " + std::to_string(arr->count) + " entries for " + std::to_string(file_blocks) +
+                               " layers");
+    uint64_t largest = 0, first = 0;
+    bool uniform = true;
+    for (uint64_t i = 0; i < arr->count; ++i) {
+        auto v = integer_at(*arr, i);
+        if (!v) return refuse(why, key + ": not an array of integers");
+        if (*v < 1 || c.n_head % static_cast<uint64_t>(*v) != 0)
+            return refuse(why, key + ": entry " + std::to_string(i) + " (" + std::to_string(*v) +
+                                   ") does not divide the " + std::to_string(c.n_head) + " heads");
+        const uint64_t h = static_cast<uint64_t>(*v);
+        if (i == 0) first = h;
+        uniform = uniform && h == first;
+        largest = std::max(largest, h);
+        if (i < 64) c.layer_kv_heads[i] = static_cast<uint32_t>(h);
+    }
+    if (!uniform && c.architecture != Architecture::Gemma4)
+        return refuse(why, key + ": layers with different KV head counts are run for gemma4 files only");
+    c.n_head_kv = largest;
+    return {};
+}
+
+// gemma3: which layers slide. `attention.sliding_window_pattern` is a period P (layer i
+// slides when i mod P < P - 1; 0: every layer slides) or one bool per layer; absent, P is 6.
+// Without a sliding window no layer slides.
+void read_gemma3_sliding(const GgufFile& file, ModelConfig& c) {
+    if (c.sliding_window == 0) return;
+    const uint64_t n = std::min<uint64_t>(c.block_count, 64);
+    if (auto arr = get_arch_array(file, "attention.sliding_window_pattern");
+        arr && gguf_value_type_size(static_cast<uint32_t>(arr->elem_type)) == 1) {
+        for (uint64_t i = 0; i < n && i < arr->count; ++i) c.sliding_layers[i] = arr->data[i] != 0;
+        return;
+    }
+    const uint64_t period = get_arch_u64(file, "attention.sliding_window_pattern").value_or(6);
+    for (uint64_t i = 0; i < n; ++i) c.sliding_layers[i] = period == 0 || i % period < period - 1;
+}
+
+// gemma4 files this engine would compute wrongly: experts, value heads of another length than
+// the key heads (a layer may take V from K), a sliding rotary width other than the sliding
+// head size.
+Status check_gemma4_layout(const GgufFile& file, const ModelConfig& c, std::string* why) {
+    if (auto e = get_arch_u64(file, "expert_count"); e && *e > 0)
+        return refuse(why, arch_key(file, "expert_count") + " " + std::to_string(*e) +
+                               ": mixture-of-experts layers are not supported");
+    for (uint64_t i = 0; i < c.block_count; ++i) {
+        const std::string name = "blk." + std::to_string(i) + ".ffn_gate_inp.weight";
+        if (find_gguf_tensor(file, name) != nullptr)
+            return refuse(why, "tensor " + name + ": mixture-of-experts layers are not supported");
+    }
+    struct Pair {
+        const char* key;
+        const char* other;
+        uint64_t want;
+    } pairs[] = {{"attention.value_length", "attention.key_length", c.head_dim},
+                 {"attention.value_length_swa", "attention.key_length_swa", c.key_length_swa},
+                 {"rope.dimension_count_swa", "attention.key_length_swa", c.key_length_swa}};
+    for (const Pair& p : pairs) {
+        auto v = get_arch_u64(file, p.key);
+        if (v && *v != p.want)
+            return refuse(why, arch_key(file, p.key) + " " + std::to_string(*v) + " differs from " +
+                                   arch_key(file, p.other) + " " + std::to_string(p.want));
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<ModelConfig> read_model_config(const GgufFile& file) {
+Result<ModelConfig> read_model_config(const GgufFile& file, std::string* why) {
     ModelConfig c;
     auto arch_name = get_gguf_string(file, "general.architecture");
     if (!arch_name || !architecture_from_name(*arch_name, c.architecture))
@@ -85,7 +197,7 @@ Result<ModelConfig> read_model_config(const GgufFile& file) {
     auto blocks = get_arch_u64(file, "block_count");
     if (!blocks) return fail(EngineError::MissingMetadata);
     c.block_count = *blocks;
-    c.n_head_kv = get_arch_u64(file, "attention.head_count_kv").value_or(c.n_head);
+    if (auto s = read_kv_heads(file, c, *blocks, why); !s) return fail(s.error());
 
     if (auto ff = get_arch_u64(file, "feed_forward_length")) {
         c.n_ff = *ff;
@@ -117,6 +229,13 @@ Result<ModelConfig> read_model_config(const GgufFile& file) {
     c.sliding_window = get_arch_u64(file, "attention.sliding_window").value_or(0);
     c.rope_freq_base_swa = get_arch_f32(file, "rope.freq_base_swa").value_or(10000.0f);
     c.rope_dims_swa = get_arch_u64(file, "rope.dimension_count_swa").value_or(0);
+    if (a == Architecture::Qwen35) {
+        c.nextn_predict_layers = get_arch_u64(file, "nextn_predict_layers").value_or(0);
+        if (c.nextn_predict_layers >= c.block_count && c.nextn_predict_layers != 0)
+            return refuse(why, arch_key(file, "nextn_predict_layers") + " " + std::to_string(c.nextn_predict_layers) +
+                                   " leaves none of the " + std::to_string(c.block_count) + " layers to run");
+        c.block_count -= c.nextn_predict_layers;
+    }
     if (a == Architecture::Gemma4) {
         shared_kv_layers = get_arch_u64(file, "attention.shared_kv_layers").value_or(0);
         c.kv_layers = c.block_count - std::min(shared_kv_layers, c.block_count);
@@ -134,7 +253,7 @@ Result<ModelConfig> read_model_config(const GgufFile& file) {
     if (a == Architecture::Gemma3) {
         c.key_length_swa = c.head_dim;
         c.kv_layers = c.block_count;
-        for (uint64_t i = 0; i < c.block_count; ++i) c.sliding_layers[i] = c.sliding_window != 0 && i % 6 != 5;
+        read_gemma3_sliding(file, c);
         if (c.head_dim == 0 || c.n_head == 0) return fail(EngineError::BadModelConfig);
         uint64_t scale_dim = c.block_count == 62 ? c.n_embd / c.n_head : c.head_dim;
         if (scale_dim == 0) return fail(EngineError::BadModelConfig);
@@ -149,6 +268,7 @@ Result<ModelConfig> read_model_config(const GgufFile& file) {
         if (gguf_value_type_size(static_cast<uint32_t>(pattern->elem_type)) != 1) return fail(EngineError::MissingMetadata);
         uint64_t n = std::min<uint64_t>(pattern->count, 64);
         for (uint64_t i = 0; i < n; ++i) c.sliding_layers[i] = pattern->data[i] != 0;
+        if (auto s = check_gemma4_layout(file, c, why); !s) return fail(s.error());
     }
 
     if (auto s = check_config(c, shared_kv_layers); !s) return fail(s.error());

@@ -4,6 +4,7 @@
 // families. Everything downstream sizes its buffers and picks its code paths from this record.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -48,6 +49,9 @@ struct ModelConfig {
     uint64_t ssm_time_step_rank = 0;
     uint64_t ssm_inner_size = 0;
     uint64_t ssm_conv_kernel = 0;
+    // qwen35: prediction blocks the converter appended after the regular layers. They are not
+    // run; `block_count` counts the regular layers only.
+    uint64_t nextn_predict_layers = 0;
     float rope_freq_base_swa = 10000.0f;
     float norm_eps = 1e-5f;
     float rope_freq_base = 10000.0f;
@@ -57,6 +61,12 @@ struct ModelConfig {
     Architecture architecture = Architecture::Llama;
     uint8_t rope_halves = 0;               // 0: rotary pairs are adjacent; 1: i pairs with i + half
     bool sliding_layers[64] = {};          // per layer; only the gemma families set any
+    // KV heads of each layer when the file gives one count per layer (gemma4); 0 where the
+    // file gives one count for all layers. `n_head_kv` is the largest count.
+    uint32_t layer_kv_heads[64] = {};
+
+    // The KV head count the file gives layer i.
+    uint64_t kv_heads_of(uint64_t i) const { return i < 64 && layer_kv_heads[i] != 0 ? layer_kv_heads[i] : n_head_kv; }
 
     // qwen35: true when layer i is a gated delta-rule (linear) layer.
     bool is_linear_layer(uint64_t i) const {
@@ -65,7 +75,9 @@ struct ModelConfig {
     }
 };
 
-// Reads the configuration of `file`. A pure function of the file; any thread.
+// Reads the configuration of `file`. A pure function of the file; any thread. When `why` is
+// given, a BadModelConfig that names a key or tensor also leaves a one-line explanation there
+// ("gemma4.attention.value_length 256 differs from gemma4.attention.key_length 128").
 // Errors:
 //   UnsupportedArchitecture  `general.architecture` absent, not a string or not a known name;
 //                            gemma3/gemma4 with more than 64 layers
@@ -78,7 +90,12 @@ struct ModelConfig {
 //                            that do not divide the heads, zero hidden size, head size or
 //                            vocabulary, RoPE dimensions above the head size, gemma4 shared KV
 //                            layers not below the layer count, qwen35 delta-rule sizes of zero
-//                            or beyond what the delta-rule operator handles
-Result<ModelConfig> read_model_config(const GgufFile& file);
+//                            or beyond what the delta-rule operator handles; an
+//                            `attention.head_count_kv` array that does not give one usable
+//                            count per layer, or whose counts differ outside gemma4; qwen35
+//                            prediction blocks that leave no regular layer; gemma4 files with
+//                            experts, value lengths other than the key lengths or a sliding
+//                            rotary width other than the sliding head size
+Result<ModelConfig> read_model_config(const GgufFile& file, std::string* why = nullptr);
 
 }  // namespace orvo

@@ -41,31 +41,45 @@ std::vector<uint32_t> draft_after(ModelSession& s, const std::vector<uint32_t>& 
     return out;
 }
 
+// Targets of every gemma4 layout: the drafter reads the caches of the target's last two KV-owning
+// layers with those layers' own geometry (one KV head on the global layer, V taken from K, no
+// per-layer inputs).
 TEST(DraftWithAssistant, DraftsIdsOfTheVocabularyIndependentOfThreads) {
-    TempDir dir;
-    const TinyModelOptions target = tiny_arch_options("gemma4");
-    write_tiny_model(target, dir.file("g4.gguf"));
-    write_tiny_assistant(target, {}, dir.file("g4-assistant.gguf"));
-    auto one = load_pair(dir, 1);
-    auto four = load_pair(dir, 4);
-    ASSERT_TRUE(one && four && one->drafter && four->drafter);
+    TinyModelOptions per_layer_kv = tiny_arch_options("gemma4");
+    per_layer_kv.kv_heads_per_layer = {2, 4, 1, 2, 2};
+    per_layer_kv.value_from_key_layers = {1, 2};
+    TinyModelOptions no_per_layer = per_layer_kv;
+    no_per_layer.per_layer_input_width = 0;
+    for (const TinyModelOptions& target : {tiny_arch_options("gemma4"), per_layer_kv, no_per_layer}) {
+        TempDir dir;
+        write_tiny_model(target, dir.file("g4.gguf"));
+        write_tiny_assistant(target, {}, dir.file("g4-assistant.gguf"));
+        auto one = load_pair(dir, 1);
+        auto four = load_pair(dir, 4);
+        ASSERT_TRUE(one && four && one->drafter && four->drafter);
+        const CpuModel& m = *one->cpu_model;
+        const DraftModel& d = *one->drafter;
+        EXPECT_EQ(d.layers[0].kv_width, m.layers[1].kv_width);  // sliding: KV-owning layer 1
+        EXPECT_EQ(d.layers[1].kv_width, m.layers[2].kv_width);  // global: KV-owning layer 2
+        EXPECT_EQ(d.layers[1].kv_width, m.layers[2].head_size * m.layers[2].n_kv_heads);
 
-    // Position 0: nothing to attend to, nothing written.
-    uint32_t untouched[2] = {7, 7};
-    const std::vector<float> zeros(one->cpu_model->config.n_embd, 0.0f);
-    EXPECT_EQ(draft_with_assistant(*one->drafter, 5, zeros.data(), 0, 2, untouched), 0u);
-    EXPECT_EQ(untouched[0], 7u);
+        // Position 0: nothing to attend to, nothing written.
+        uint32_t untouched[2] = {7, 7};
+        const std::vector<float> zeros(m.config.n_embd, 0.0f);
+        EXPECT_EQ(draft_with_assistant(*one->drafter, 5, zeros.data(), 0, 2, untouched), 0u);
+        EXPECT_EQ(untouched[0], 7u);
 
-    // Longer than the sliding window (8) so that sliding layers attend to a suffix only.
-    std::vector<uint32_t> prompt;
-    for (uint32_t i = 0; i < 20; ++i) prompt.push_back(260 + (i * 5) % 40);
-    const auto a = draft_after(*one, prompt, 3);
-    const auto b = draft_after(*four, prompt, 3);
-    EXPECT_EQ(a, b) << "the thread count changes nothing";
-    for (uint32_t id : a) EXPECT_LT(id, one->cpu_model->config.n_vocab);
-    // A shorter call gives the first ids of a longer one (each step feeds the previous id).
-    const auto first = draft_after(*one, prompt, 1);
-    EXPECT_EQ(first[0], a[0]);
+        // Longer than the sliding window (8) so that sliding layers attend to a suffix only.
+        std::vector<uint32_t> prompt;
+        for (uint32_t i = 0; i < 20; ++i) prompt.push_back(260 + (i * 5) % 40);
+        const auto a = draft_after(*one, prompt, 3);
+        const auto b = draft_after(*four, prompt, 3);
+        EXPECT_EQ(a, b) << "the thread count changes nothing";
+        for (uint32_t id : a) EXPECT_LT(id, m.config.n_vocab);
+        // A shorter call gives the first ids of a longer one (each step feeds the previous id).
+        const auto first = draft_after(*one, prompt, 1);
+        EXPECT_EQ(first[0], a[0]);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <numeric>
+#include <set>
 
 #include "common/io.h"
 #include "generate/forward.h"
@@ -69,15 +70,14 @@ std::vector<uint64_t> top_ids(const std::vector<double>& v, size_t k) {
 
 const uint64_t kLengths[] = {1, 31, 32, 33, 70};
 
-class ForwardF32 : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ForwardF32, MatchesDoublePrecisionReferenceAtEveryPromptLength) {
+// The last-row logits of every prompt length in kLengths agree with the reference.
+void expect_matches_reference(const TinyModelOptions& o, const std::string& what) {
     TempDir dir;
     const std::string path = dir.file("m.gguf");
-    write_tiny_model(arch_options(GetParam()), path);
+    write_tiny_model(o, path);
     RefModel ref = load_ref_model(path);
     Loaded l = load(path, 2);
-    ASSERT_TRUE(l.session);
+    ASSERT_TRUE(l.session) << what;
     const auto ids = prompt_ids(70, l.model().config.n_vocab, 3);
     const auto all = ref_logits(ref, ids);
     for (uint64_t n : kLengths) {
@@ -87,12 +87,18 @@ TEST_P(ForwardF32, MatchesDoublePrecisionReferenceAtEveryPromptLength) {
         double scale = 0;
         for (double v : want) scale = std::max(scale, std::fabs(v));
         for (uint64_t id : top_ids(want, 8)) {
-            EXPECT_NEAR(got[id], want[id], 1e-4 * std::max(scale, 1.0)) << GetParam() << " n=" << n << " id=" << id;
+            EXPECT_NEAR(got[id], want[id], 1e-4 * std::max(scale, 1.0)) << what << " n=" << n << " id=" << id;
         }
         double worst = 0;
         for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-        EXPECT_LT(worst, 1e-3 * std::max(scale, 1.0)) << GetParam() << " n=" << n;
+        EXPECT_LT(worst, 1e-3 * std::max(scale, 1.0)) << what << " n=" << n;
     }
+}
+
+class ForwardF32 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ForwardF32, MatchesDoublePrecisionReferenceAtEveryPromptLength) {
+    expect_matches_reference(arch_options(GetParam()), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Archs, ForwardF32, ::testing::ValuesIn(kTinyArchs));
@@ -254,12 +260,92 @@ TEST(ForwardFrame, AllRowLogitsAreComputedLazilyFromTheCapturedRows) {
     EXPECT_EQ(a.model().computed_rows, 0x3Fu);
 }
 
-// The independent writer's F32 models against the reference.
+// Layouts of real files: per-layer KV head counts (a sharing layer takes its source's), layers
+// that take V from K, gemma4 without per-layer inputs, the gemma3 sliding period, qwen35
+// prediction blocks appended after the layers.
+TinyModelOptions gemma4_layout(std::vector<int32_t> kv_heads, std::set<uint64_t> value_less, uint64_t per_layer) {
+    TinyModelOptions o = arch_options("gemma4");
+    o.kv_heads_per_layer = std::move(kv_heads);
+    o.value_from_key_layers = std::move(value_less);
+    o.per_layer_input_width = per_layer;
+    return o;
+}
+
+TinyModelOptions gemma3_period(int64_t period) {
+    TinyModelOptions o = arch_options("gemma3");
+    o.gemma3_period = period;
+    return o;
+}
+
+TinyModelOptions qwen35_nextn(uint64_t blocks) {
+    TinyModelOptions o = arch_options("qwen35");
+    o.nextn_predict_layers = blocks;
+    return o;
+}
+
+TEST(ForwardLayouts, MatchTheReference) {
+    struct Case {
+        const char* what;
+        TinyModelOptions o;
+    } cases[] = {
+        // Layers 0-2 own their KV (sliding, sliding, global); shared layer 3 reads layer 1's four
+        // heads, shared layer 4 layer 2's single head, whatever their own entries say.
+        {"gemma4 per-layer KV heads", gemma4_layout({2, 4, 1, 2, 2}, {}, 32)},
+        {"gemma4 value-less layers", gemma4_layout({2, 4, 1, 2, 2}, {1, 2}, 32)},
+        {"gemma4 without per-layer inputs", gemma4_layout({2, 2, 1, 2, 1}, {2}, 0)},
+        {"gemma3 period 2", gemma3_period(2)},
+        {"gemma3 period 0", gemma3_period(0)},
+        {"gemma3 period 1", gemma3_period(1)},
+        {"qwen35 with a prediction block", qwen35_nextn(1)},
+    };
+    for (const Case& c : cases) expect_matches_reference(c.o, c.what);
+}
+
+// Files that differ only in how they say the same thing compute the same logits, bit for bit;
+// the sliding period changes which layers slide.
+TEST(ForwardLayouts, EquivalentFilesGiveIdenticalLogits) {
+    TinyModelOptions uniform_array = arch_options("gemma4");
+    uniform_array.kv_heads_per_layer = {2, 2, 2, 2, 2};
+    TinyModelOptions llama_array = arch_options("llama");
+    llama_array.kv_heads_per_layer = {2, 2};
+    TinyModelOptions v_copy = gemma4_layout({2, 4, 1, 2, 2}, {1, 2}, 32);
+    v_copy.value_copies_key = true;
+    struct Case {
+        const char* what;
+        TinyModelOptions a, b;
+        bool same;
+    } cases[] = {
+        {"gemma4 uniform KV head array vs one count", uniform_array, arch_options("gemma4"), true},
+        {"llama uniform KV head array vs one count", llama_array, arch_options("llama"), true},
+        {"V taken from K vs attn_v holding attn_k", gemma4_layout({2, 4, 1, 2, 2}, {1, 2}, 32), v_copy, true},
+        {"qwen35 with vs without its prediction block", qwen35_nextn(1), qwen35_nextn(0), true},
+        {"gemma3 period 6 vs no period", gemma3_period(6), arch_options("gemma3"), true},
+        {"gemma3 period 2 vs 6", gemma3_period(2), gemma3_period(6), false},
+        {"gemma3 period 0 vs 6", gemma3_period(0), gemma3_period(6), false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_tiny_model(c.a, dir.file("a.gguf"));
+        write_tiny_model(c.b, dir.file("b.gguf"));
+        Loaded a = load(dir.file("a.gguf"), 2), b = load(dir.file("b.gguf"), 2);
+        ASSERT_TRUE(a.session && b.session) << c.what;
+        const auto ids = prompt_ids(40, a.model().config.n_vocab, 8);
+        const auto la = run(a.model(), ids, 32), lb = run(b.model(), ids, 32);
+        if (c.same) EXPECT_EQ(la, lb) << c.what;
+        else EXPECT_NE(la, lb) << c.what;
+    }
+}
+
+// The independent writer's F32 models against the reference (the gemma3 one slides with period 2,
+// the gemma4 ones have per-layer KV heads and value-less global layers).
 TEST(ForwardPeerFixtures, F32ModelsMatchTheReference) {
     const std::string dir = fixtures_dir() + "/models";
     if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared fixtures";
-    for (const char* arch : {"llama", "qwen2", "qwen3", "qwen35", "gemma3"}) {
-        const std::string path = dir + "/tiny-" + arch + "-f32.gguf";
+    for (const std::string name : {"models/tiny-llama-f32", "models/tiny-qwen2-f32", "models/tiny-qwen3-f32",
+                                   "models/tiny-qwen35-f32", "models/tiny-gemma3-f32", "models/tiny-gemma4-f32",
+                                   "layouts/tiny-gemma4-31b-like-f32", "layouts/tiny-gemma4-noperlayer-f32",
+                                   "layouts/tiny-qwen35-mtp-f32"}) {
+        const std::string path = fixtures_dir() + "/" + name + ".gguf";
         RefModel ref = load_ref_model(path);
         Loaded l = load(path, 2);
         ASSERT_TRUE(l.session) << path;
@@ -268,7 +354,7 @@ TEST(ForwardPeerFixtures, F32ModelsMatchTheReference) {
         const auto got = run(l.model(), ids, 32);
         double scale = 0;
         for (double v : want) scale = std::max(scale, std::fabs(v));
-        for (uint64_t id : top_ids(want, 8)) EXPECT_NEAR(got[id], want[id], 1e-4 * std::max(scale, 1.0)) << arch;
+        for (uint64_t id : top_ids(want, 8)) EXPECT_NEAR(got[id], want[id], 1e-4 * std::max(scale, 1.0)) << name;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/io.h"
 #include "model/gguf.h"
+#include "model/metadata.h"
 #include "support/quantize.h"
 
 namespace orvo::test {
@@ -114,7 +115,7 @@ std::vector<Vec> standard(const RefModel& m, const std::vector<uint32_t>& ids) {
         freq[j] = 1.0 / std::pow(static_cast<double>(c.rope_freq_base), 2.0 * j / static_cast<double>(c.rope_dims));
         if (m.has("rope_freqs.weight") && m.at("rope_freqs.weight").size() == freq.size()) freq[j] /= m.at("rope_freqs.weight")[j];
     }
-    for (uint64_t l = 0; l < c.block_count; ++l) {
+    for (uint64_t l = 0; l < m.layers; ++l) {
         std::vector<Vec> h(n);
         for (uint64_t t = 0; t < n; ++t) h[t] = norm_by(m, x[t], L(l, "attn_norm.weight"), L(l, "attn_norm.bias"));
         const bool linear = c.architecture == Architecture::Qwen35 && c.full_attention_interval != 0 &&
@@ -244,13 +245,13 @@ std::vector<Vec> standard(const RefModel& m, const std::vector<uint32_t>& ids) {
 std::vector<Vec> gemma(const RefModel& m, const std::vector<uint32_t>& ids) {
     const ModelConfig& c = m.c;
     const bool g4 = c.architecture == Architecture::Gemma4;
-    const uint64_t n = ids.size(), d = c.n_embd, H = c.n_head, KVH = c.n_head_kv, Lc = c.block_count;
+    const uint64_t n = ids.size(), d = c.n_embd, H = c.n_head, Lc = m.layers;
     std::vector<Vec> x(n, Vec(d));
     for (uint64_t t = 0; t < n; ++t)
         for (uint64_t i = 0; i < d; ++i) x[t][i] = m.at("token_embd.weight")[ids[t] * d + i] * std::sqrt(double(d));
     const uint64_t W = c.per_layer_input_width;
     std::vector<Vec> pli(n);
-    if (g4) {
+    if (g4 && W != 0) {
         for (uint64_t t = 0; t < n; ++t) {
             Vec proj = matvec(m, "per_layer_model_proj.weight", x[t]);
             pli[t].resize(Lc * W);
@@ -268,10 +269,11 @@ std::vector<Vec> gemma(const RefModel& m, const std::vector<uint32_t>& ids) {
     // Caches per layer (positions x kv width), shared layers reuse their source's.
     std::vector<std::vector<Vec>> Kc(Lc), Vc(Lc);
     for (uint64_t l = 0; l < Lc; ++l) {
-        const bool sl = c.sliding_layers[l];
+        const bool sl = m.sliding[l];
         const uint64_t hd = sl ? c.key_length_swa : c.head_dim;
         const bool owns = l < c.kv_layers;
         const uint64_t src = owns ? l : c.kv_layers - 1 - (sl ? 1 : 0);
+        const uint64_t KVH = m.kv_heads[src];
         const double base = sl ? c.rope_freq_base_swa : c.rope_freq_base;
         Vec freq(hd / 2);
         for (uint64_t j = 0; j < freq.size(); ++j) {
@@ -292,7 +294,9 @@ std::vector<Vec> gemma(const RefModel& m, const std::vector<uint32_t>& ids) {
                 std::copy(part.begin(), part.end(), Q[t].begin() + hh * hd);
             }
             if (owns) {
-                Vec k = matvec(m, L(l, "attn_k.weight"), h[t]), v = matvec(m, L(l, "attn_v.weight"), h[t]);
+                // Without a value projection V is the raw K projection.
+                Vec k = matvec(m, L(l, "attn_k.weight"), h[t]);
+                Vec v = m.has(L(l, "attn_v.weight")) ? matvec(m, L(l, "attn_v.weight"), h[t]) : k;
                 for (uint64_t hh = 0; hh < KVH; ++hh) {
                     Vec kp(k.begin() + hh * hd, k.begin() + (hh + 1) * hd);
                     kp = rms(kp, m.at(L(l, "attn_k_norm.weight")).data(), c.norm_eps);
@@ -320,7 +324,10 @@ std::vector<Vec> gemma(const RefModel& m, const std::vector<uint32_t>& ids) {
             for (size_t i = 0; i < g.size(); ++i) g[i] = gelu(g[i]) * u[i];
             Vec y2 = rms(matvec(m, L(l, "ffn_down.weight"), g), m.at(L(l, "post_ffw_norm.weight")).data(), c.norm_eps);
             for (uint64_t i = 0; i < d; ++i) x[t][i] += y2[i];
-            if (g4) {
+            if (g4 && W == 0) {
+                const double sc = m.at(L(l, "layer_output_scale.weight"))[0];
+                for (uint64_t i = 0; i < d; ++i) x[t][i] *= sc;
+            } else if (g4) {
                 Vec gate = matvec(m, L(l, "inp_gate.weight"), x[t]);
                 for (uint64_t i = 0; i < W; ++i) gate[i] = gelu(gate[i]) * pli[t][l * W + i];
                 Vec p = rms(matvec(m, L(l, "proj.weight"), gate), m.at(L(l, "post_norm.weight")).data(), c.norm_eps);
@@ -346,6 +353,23 @@ RefModel load_ref_model(const std::string& path) {
     EXPECT_TRUE(cfg.has_value()) << path;
     if (!cfg) return m;
     m.c = *cfg;
+    const std::string arch(get_gguf_architecture(*f));
+    const uint64_t blocks = get_arch_u64(*f, "block_count").value_or(0);
+    m.layers = blocks - (arch == "qwen35" ? get_arch_u64(*f, "nextn_predict_layers").value_or(0) : 0);
+    m.kv_heads.assign(blocks, get_arch_u64(*f, "attention.head_count_kv").value_or(m.c.n_head));
+    if (auto a = get_arch_array(*f, "attention.head_count_kv")) {
+        EXPECT_EQ(a->elem_type, GgufValueType::Int32) << path;
+        for (uint64_t i = 0; i < a->count && i < blocks; ++i) m.kv_heads[i] = static_cast<uint64_t>(gguf_array_at<int32_t>(*a, i));
+    }
+    m.sliding.assign(blocks, false);
+    const uint64_t window = get_arch_u64(*f, "attention.sliding_window").value_or(0);
+    if (arch == "gemma3" && window != 0) {
+        const uint64_t period = get_arch_u64(*f, "attention.sliding_window_pattern").value_or(6);
+        for (uint64_t i = 0; i < blocks; ++i) m.sliding[i] = period == 0 || i % period != period - 1;
+    } else if (arch == "gemma4") {
+        auto a = get_arch_array(*f, "attention.sliding_window_pattern");
+        for (uint64_t i = 0; a && i < a->count && i < blocks; ++i) m.sliding[i] = a->data[i] != 0;
+    }
     for (const auto& e : f->tensors) {
         const GgufTensor& t = e.value;
         uint64_t count = 1;

@@ -16,6 +16,11 @@ namespace orvo::test {
 
 struct RefModel {
     ModelConfig c;
+    // Read from the file's keys here rather than taken from `c`: the layers to run (qwen35
+    // prediction blocks left out), each layer's KV heads, which gemma layers slide.
+    uint64_t layers = 0;
+    std::vector<uint64_t> kv_heads;
+    std::vector<bool> sliding;
     std::map<std::string, std::vector<double>> t;  // tensors by name, row-major (rows of dims[0])
     std::map<std::string, std::vector<uint64_t>> dims;
 

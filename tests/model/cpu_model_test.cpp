@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/io.h"
 #include "model/cpu_model.h"
@@ -262,6 +263,65 @@ TEST(CpuModelLoad, RefusesGeometryTheEngineCannotRun) {
     }
 }
 
+// Refusals that name a key log one line before the load fails.
+TEST(CpuModelLoad, LayoutRefusalsLogTheKey) {
+    struct Case {
+        std::function<void(GgufWriter&)> add;
+        std::string log;
+    } cases[] = {
+        {[](GgufWriter& w) { w.u32("gemma4.expert_count", 4); },
+         "error: gemma4.expert_count 4: mixture-of-experts layers are not supported (BadModelConfig)\n"},
+        {[](GgufWriter& w) { w.u32("gemma4.attention.value_length", 16); },
+         "error: gemma4.attention.value_length 16 differs from gemma4.attention.key_length 32 (BadModelConfig)\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TinyModelOptions o = tiny_arch_options("gemma4");
+        o.extra_metadata = c.add;
+        write_tiny_model(o, dir.file("m.gguf"));
+        ::testing::internal::CaptureStderr();
+        auto s = load(dir.file("m.gguf"));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(s.has_value()) << c.log;
+        EXPECT_EQ(s.error(), EngineError::BadModelConfig);
+        EXPECT_EQ(err, c.log);
+    }
+}
+
+// A gemma4 layer's KV heads are its own entry, or its source layer's when it shares KV; a layer
+// without attn_v takes V from K; without per-layer inputs the per-layer tensors are not read.
+TEST(CpuModelLoad, Gemma4LayerGeometry) {
+    TempDir dir;
+    TinyModelOptions o = tiny_arch_options("gemma4");  // layers 0-2 own KV; 3 reads 1, 4 reads 2
+    o.kv_heads_per_layer = {2, 4, 1, 1, 4};
+    o.value_from_key_layers = {2};
+    o.per_layer_input_width = 0;
+    write_tiny_model(o, dir.file("m.gguf"));
+    auto s = load(dir.file("m.gguf"));
+    ASSERT_TRUE(s.has_value()) << error_name(s.error());
+    const CpuModel& m = *(*s)->cpu_model;
+    const uint64_t kv_heads[] = {2, 4, 1, 4, 1};
+    for (uint64_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(m.layers[i].n_kv_heads, kv_heads[i]) << i;
+        EXPECT_EQ(m.layers[i].kv_width, kv_heads[i] * m.layers[i].head_size) << i;
+        EXPECT_EQ(m.layers[i].value_from_key, i == 2) << i;
+        EXPECT_EQ(m.layers[i].inp_gate.data, nullptr) << i;
+    }
+    EXPECT_EQ(m.config.n_head_kv, 4u);
+    EXPECT_TRUE(m.per_layer_inputs.empty());
+    // Regions of the KV-owning layers: 256 positions x (2 x 16), x (4 x 16), x (1 x 32).
+    EXPECT_EQ(m.layers[3].kv_offset, m.layers[1].kv_offset);
+    EXPECT_EQ(m.k_cache.size(), 256u * (32 + 64 + 32));
+
+    // attn_v stays required outside gemma4.
+    TinyModelOptions g3 = tiny_arch_options("gemma3");
+    g3.omit_tensors.insert("blk.1.attn_v.weight");
+    write_tiny_model(g3, dir.file("g3.gguf"));
+    auto bad = load(dir.file("g3.gguf"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), EngineError::MissingTensor);
+}
+
 TEST(Session, FindsTheAssistantDrafterBesideAGemma4Model) {
     TempDir dir;
     const TinyModelOptions t = tiny_arch_options("gemma4");
@@ -378,25 +438,43 @@ TEST(Session, ModelDirectory) {
     EXPECT_EQ(model_directory("a/b//"), "a");
 }
 
-// The independent writer's tiny models load, except its gemma4 files, whose per-layer KV head
-// counts ("attention.head_count_kv" as an array) and value-less global layers this engine does
-// not run: those are refused by name, with the tensor that does not fit.
-TEST(PeerFixtures, LoadOrAreRefusedByName) {
-    const std::string dir = fixtures_dir() + "/models";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared fixtures";
+// The independent writer's tiny models load, and so do its files in the layouts real files use:
+// per-layer KV head counts with value-less global layers, gemma4 without per-layer inputs, a
+// qwen35 file with an appended prediction block.
+TEST(PeerFixtures, EveryModelLoads) {
+    const std::string dir = fixtures_dir();
+    if (!std::filesystem::exists(dir + "/models")) GTEST_SKIP() << "no shared fixtures";
     uint64_t loaded = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().extension() != ".gguf") continue;
-        auto s = load(e.path().string(), 64);
-        if (e.path().filename().string().find("gemma4") != std::string::npos) {
-            ASSERT_FALSE(s.has_value()) << e.path();
-            EXPECT_EQ(s.error(), EngineError::BadTensorShape) << e.path();
-            continue;
+    for (const char* sub : {"/models", "/layouts"}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir + sub)) {
+            if (e.path().extension() != ".gguf") continue;
+            auto s = load(e.path().string(), 64);
+            EXPECT_TRUE(s.has_value()) << e.path() << ": " << (s ? "" : error_name(s.error()));
+            loaded += s.has_value();
         }
-        EXPECT_TRUE(s.has_value()) << e.path() << ": " << (s ? "" : error_name(s.error()));
-        loaded += s.has_value();
     }
-    EXPECT_EQ(loaded, 20u);
+    EXPECT_EQ(loaded, 26u);
+
+    // The larger-model layout: layers 1 and 3 are global with one KV head and take V from K.
+    auto g = load(dir + "/layouts/tiny-gemma4-31b-like-f32.gguf", 64);
+    ASSERT_TRUE(g.has_value());
+    const CpuModel& m = *(*g)->cpu_model;
+    struct Want { uint64_t kv_heads, head, kv_width; bool v_from_k; } want[] = {
+        {2, 64, 128, false}, {1, 128, 128, true}, {2, 64, 128, false}, {1, 128, 128, true}};
+    for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(m.layers[i].n_kv_heads, want[i].kv_heads) << i;
+        EXPECT_EQ(m.layers[i].head_size, want[i].head) << i;
+        EXPECT_EQ(m.layers[i].kv_width, want[i].kv_width) << i;
+        EXPECT_EQ(m.layers[i].value_from_key, want[i].v_from_k) << i;
+    }
+    EXPECT_EQ(m.config.n_head_kv, 2u);
+    EXPECT_EQ(m.k_cache.size(), 4u * 64 * 128);
+
+    auto q = load(dir + "/layouts/tiny-qwen35-mtp-f32.gguf", 64);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ((*q)->cpu_model->config.block_count, 4u);
+    EXPECT_EQ((*q)->cpu_model->config.nextn_predict_layers, 1u);
+    EXPECT_EQ((*q)->cpu_model->layers.size(), 4u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ protected:
     // unless `skip` holds "ssm"; gemma4: a two-entry pattern) except those in `skip`, then
     // whatever `add` writes (a key written again takes the later value).
     Result<ModelConfig> config(const std::string& arch, const std::function<void(GgufWriter&, const std::string&)>& add = {},
-                               const std::set<std::string>& skip = {}) {
+                               const std::set<std::string>& skip = {}, std::string* why = nullptr) {
         GgufWriter w;
         const std::string p = arch + ".";
         if (!skip.count("general.architecture")) w.str("general.architecture", arch);
@@ -50,7 +50,7 @@ protected:
             ADD_FAILURE() << error_name(f.error());
             return fail(f.error());
         }
-        return read_model_config(*f);
+        return read_model_config(*f, why);
     }
 
     test::TempDir dir;
@@ -320,6 +320,145 @@ TEST_F(ModelConfigTest, Gemma4Pattern) {
     auto too_many = config("gemma4", [](GgufWriter& w, const std::string& p) { w.u32(p + "block_count", 65); });
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error(), EngineError::UnsupportedArchitecture);
+}
+
+// `attention.head_count_kv` as one count or one per layer: the largest sizes the buffers, each
+// layer keeps its own; only gemma4 runs counts that differ between layers.
+TEST_F(ModelConfigTest, KvHeadsPerLayer) {
+    using Add = std::function<void(GgufWriter&, const std::string&)>;
+    struct Row {
+        const char* what;
+        const char* arch;
+        Add add;
+        uint64_t n_head_kv;               // 0: refused
+        std::vector<uint64_t> per_layer;  // kv_heads_of(0 ..)
+        const char* why;
+    } rows[] = {
+        {"scalar", "llama", [](GgufWriter& w, const std::string& p) { w.u32(p + "attention.head_count_kv", 2); }, 2, {2, 2}, ""},
+        {"uniform int32 array", "llama", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {2, 2}); }, 2, {2, 2}, ""},
+        {"uniform u16 array", "qwen3", [](GgufWriter& w, const std::string& p) { uint16_t v[] = {1, 1}; w.arr_u16(p + "attention.head_count_kv", v); }, 1, {1, 1}, ""},
+        {"per layer on gemma4", "gemma4", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {2, 1}); }, 2, {2, 1}, ""},
+        {"differing on llama", "llama", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {2, 1}); }, 0, {},
+         "llama.attention.head_count_kv: layers with different KV head counts are run for gemma4 files only"},
+        {"differing on gemma3", "gemma3", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {4, 2}); }, 0, {},
+         "gemma3.attention.head_count_kv: layers with different KV head counts are run for gemma4 files only"},
+        {"one entry short", "gemma4", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {2}); }, 0, {},
+         "gemma4.attention.head_count_kv: 1 entries for 2 layers"},
+        {"zero entry", "gemma4", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {2, 0}); }, 0, {},
+         "gemma4.attention.head_count_kv: entry 1 (0) does not divide the 4 heads"},
+        {"negative entry", "gemma4", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {-2, 2}); }, 0, {},
+         "gemma4.attention.head_count_kv: entry 0 (-2) does not divide the 4 heads"},
+        {"entry not dividing", "gemma4", [](GgufWriter& w, const std::string& p) { w.arr_i32(p + "attention.head_count_kv", {2, 3}); }, 0, {},
+         "gemma4.attention.head_count_kv: entry 1 (3) does not divide the 4 heads"},
+        {"floats", "gemma4", [](GgufWriter& w, const std::string& p) { w.arr_f32(p + "attention.head_count_kv", {2.0f, 2.0f}); }, 0, {},
+         "gemma4.attention.head_count_kv: not an array of integers"},
+    };
+    for (const Row& r : rows) {
+        std::string why;
+        auto c = config(r.arch, r.add, {}, &why);
+        if (r.n_head_kv == 0) {
+            ASSERT_FALSE(c) << r.what;
+            EXPECT_EQ(error_name(c.error()), "BadModelConfig") << r.what;
+            EXPECT_EQ(why, r.why) << r.what;
+            continue;
+        }
+        ASSERT_TRUE(c) << r.what << ": " << error_name(c.error()) << " " << why;
+        EXPECT_EQ(c->n_head_kv, r.n_head_kv) << r.what;
+        for (size_t i = 0; i < r.per_layer.size(); ++i) EXPECT_EQ(c->kv_heads_of(i), r.per_layer[i]) << r.what << " " << i;
+    }
+}
+
+// gemma3 `attention.sliding_window_pattern`: a period P (layer i slides when i mod P < P - 1;
+// P 0: every layer slides), 6 when absent; no window, no sliding layer.
+TEST_F(ModelConfigTest, Gemma3SlidingPeriod) {
+    struct Row {
+        const char* what;
+        int64_t period;   // -1: key absent
+        uint64_t window;
+        const char* slides;  // one character per layer of 8
+    } rows[] = {
+        {"absent", -1, 512, "11111011"},
+        {"6", 6, 512, "11111011"},
+        {"2", 2, 512, "10101010"},
+        {"3", 3, 512, "11011011"},
+        {"1", 1, 512, "00000000"},
+        {"0", 0, 512, "11111111"},
+        {"0 without a window", 0, 0, "00000000"},
+    };
+    for (const Row& r : rows) {
+        auto c = config("gemma3", [&](GgufWriter& w, const std::string& p) {
+            w.u32(p + "block_count", 8);
+            if (r.window) w.u32(p + "attention.sliding_window", static_cast<uint32_t>(r.window));
+            if (r.period >= 0) w.u32(p + "attention.sliding_window_pattern", static_cast<uint32_t>(r.period));
+        });
+        ASSERT_TRUE(c) << r.what;
+        for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(c->sliding_layers[i], r.slides[i] == '1') << r.what << " layer " << i;
+    }
+}
+
+// qwen35 files count their appended prediction blocks in block_count; the regular layers are
+// the first block_count - nextn_predict_layers.
+TEST_F(ModelConfigTest, Qwen35PredictionBlocks) {
+    auto c = config("qwen35", [](GgufWriter& w, const std::string& p) {
+        w.u32(p + "block_count", 5).u32(p + "nextn_predict_layers", 1);
+    });
+    ASSERT_TRUE(c) << error_name(c.error());
+    EXPECT_EQ(c->block_count, 4u);
+    EXPECT_EQ(c->nextn_predict_layers, 1u);
+    std::string why;
+    auto all = config("qwen35", [](GgufWriter& w, const std::string& p) { w.u32(p + "nextn_predict_layers", 2); }, {}, &why);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(error_name(all.error()), "BadModelConfig");
+    EXPECT_EQ(why, "qwen35.nextn_predict_layers 2 leaves none of the 2 layers to run");
+    // Another family's key of that name is not read.
+    auto llama = config("llama", [](GgufWriter& w, const std::string& p) { w.u32(p + "nextn_predict_layers", 1); });
+    ASSERT_TRUE(llama);
+    EXPECT_EQ(llama->block_count, 2u);
+}
+
+// gemma4 files this engine would compute wrongly are refused with the key that says so.
+TEST_F(ModelConfigTest, Gemma4RefusesLayoutsItCannotRun) {
+    using Add = std::function<void(GgufWriter&, const std::string&)>;
+    struct Row {
+        const char* what;
+        Add add;
+        const char* why;  // "": accepted
+    } rows[] = {
+        {"experts", [](GgufWriter& w, const std::string& p) { w.u32(p + "expert_count", 8); },
+         "gemma4.expert_count 8: mixture-of-experts layers are not supported"},
+        {"no experts", [](GgufWriter& w, const std::string& p) { w.u32(p + "expert_count", 0); }, ""},
+        {"router tensor",
+         [](GgufWriter& w, const std::string&) {
+             std::vector<float> v(64 * 4, 0.0f);
+             w.tensor_f32("blk.1.ffn_gate_inp.weight", {64, 4}, v);
+         },
+         "tensor blk.1.ffn_gate_inp.weight: mixture-of-experts layers are not supported"},
+        {"value length", [](GgufWriter& w, const std::string& p) { w.u32(p + "attention.value_length", 32); },
+         "gemma4.attention.value_length 32 differs from gemma4.attention.key_length 16"},
+        {"equal value length", [](GgufWriter& w, const std::string& p) { w.u32(p + "attention.value_length", 16); }, ""},
+        {"sliding value length",
+         [](GgufWriter& w, const std::string& p) { w.u32(p + "attention.key_length_swa", 8).u32(p + "attention.value_length_swa", 16); },
+         "gemma4.attention.value_length_swa 16 differs from gemma4.attention.key_length_swa 8"},
+        {"sliding rotary width",
+         [](GgufWriter& w, const std::string& p) { w.u32(p + "attention.key_length_swa", 8).u32(p + "rope.dimension_count_swa", 4); },
+         "gemma4.rope.dimension_count_swa 4 differs from gemma4.attention.key_length_swa 8"},
+        {"matching sliding sizes",
+         [](GgufWriter& w, const std::string& p) {
+             w.u32(p + "attention.key_length_swa", 8).u32(p + "attention.value_length_swa", 8).u32(p + "rope.dimension_count_swa", 8);
+         },
+         ""},
+    };
+    for (const Row& r : rows) {
+        std::string why;
+        auto c = config("gemma4", r.add, {}, &why);
+        if (*r.why == '\0') {
+            EXPECT_TRUE(c) << r.what << ": " << why;
+            continue;
+        }
+        ASSERT_FALSE(c) << r.what;
+        EXPECT_EQ(error_name(c.error()), "BadModelConfig") << r.what;
+        EXPECT_EQ(why, r.why) << r.what;
+    }
 }
 
 // Values the engines would divide by, or index past, are refused at load with a named error.

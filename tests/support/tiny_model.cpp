@@ -16,7 +16,8 @@ bool is_gemma(const std::string& a) { return a == "gemma3" || a == "gemma4"; }
 std::vector<bool> gemma_sliding(const TinyModelOptions& o) {
     std::vector<bool> s(o.n_layers, false);
     for (uint64_t i = 0; i < o.n_layers; ++i) {
-        if (o.arch == "gemma3") s[i] = o.sliding_window != 0 && i % 6 != 5;
+        const uint64_t period = o.gemma3_period >= 0 ? static_cast<uint64_t>(o.gemma3_period) : 6;
+        if (o.arch == "gemma3") s[i] = o.sliding_window != 0 && (period == 0 || i % period != period - 1);
         else if (o.arch == "gemma4") s[i] = o.sliding_pattern.empty() ? i % 2 == 0 : (i < o.sliding_pattern.size() && o.sliding_pattern[i]);
     }
     return s;
@@ -152,8 +153,8 @@ std::vector<TinyTensor> tiny_model_tensors(const TinyModelOptions& o) {
     vec("output_norm.weight", {E});
     if (aria) vec("output_norm.bias", {E});
     if (!o.tied_output) mat("output.weight", E, V);
-    if (g4) {
-        vec("rope_freqs.weight", {hd / 2});
+    if (g4) vec("rope_freqs.weight", {hd / 2});
+    if (g4 && P != 0) {
         mat("per_layer_token_embd.weight", P * o.n_layers, V);
         mat("per_layer_model_proj.weight", E, P * o.n_layers);
         vec("per_layer_proj_norm.weight", {P});
@@ -167,10 +168,12 @@ std::vector<TinyTensor> tiny_model_tensors(const TinyModelOptions& o) {
         if (is_gemma(o.arch)) {
             const uint64_t h = sliding[i] ? swa_head(o) : hd;
             const bool owns = !g4 || i < kv_layers;
+            const uint64_t kvh = i < o.kv_heads_per_layer.size() ? static_cast<uint64_t>(o.kv_heads_per_layer[i]) : KV;
+            const bool has_v = !g4 || !o.value_from_key_layers.count(i) || o.value_copies_key;
             mat(b + "attn_q.weight", E, H * h);
             if (owns) {
-                mat(b + "attn_k.weight", E, KV * h);
-                mat(b + "attn_v.weight", E, KV * h);
+                mat(b + "attn_k.weight", E, kvh * h);
+                if (has_v) mat(b + "attn_v.weight", E, kvh * h);
                 vec(b + "attn_k_norm.weight", {h});
             }
             vec(b + "attn_q_norm.weight", {h});
@@ -182,7 +185,7 @@ std::vector<TinyTensor> tiny_model_tensors(const TinyModelOptions& o) {
             if (g4) vec(b + "layer_output_scale.weight", {1});
             vec(b + "post_attention_norm.weight", {E});
             vec(b + "post_ffw_norm.weight", {E});
-            if (g4) {
+            if (g4 && P != 0) {
                 vec(b + "post_norm.weight", {E});
                 mat(b + "inp_gate.weight", E, P);
                 mat(b + "proj.weight", P, E);
@@ -225,6 +228,26 @@ std::vector<TinyTensor> tiny_model_tensors(const TinyModelOptions& o) {
         mat(b + "ffn_up.weight", E, F);
         mat(b + "ffn_down.weight", F, E);
     }
+    // qwen35 prediction blocks after the regular layers: a full-attention layer and its
+    // projection of the embedding and hidden rows.
+    for (uint64_t i = o.n_layers; q35 && i < o.n_layers + o.nextn_predict_layers; ++i) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        vec(b + "attn_norm.weight", {E});
+        vec(b + "post_attention_norm.weight", {E});
+        mat(b + "attn_q.weight", E, 2 * H * hd);
+        mat(b + "attn_k.weight", E, KV * hd);
+        mat(b + "attn_v.weight", E, KV * hd);
+        mat(b + "attn_output.weight", H * hd, E);
+        vec(b + "attn_q_norm.weight", {hd});
+        vec(b + "attn_k_norm.weight", {hd});
+        mat(b + "ffn_gate.weight", E, F);
+        mat(b + "ffn_up.weight", E, F);
+        mat(b + "ffn_down.weight", F, E);
+        mat(b + "nextn.eh_proj.weight", 2 * E, E);
+        vec(b + "nextn.enorm.weight", {E});
+        vec(b + "nextn.hnorm.weight", {E});
+        vec(b + "nextn.shared_head_norm.weight", {E});
+    }
     std::erase_if(ts, [&](const TinyTensor& t) { return o.omit_tensors.count(t.name) != 0; });
     return ts;
 }
@@ -237,10 +260,11 @@ GgufWriter tiny_model_writer(const TinyModelOptions& o) {
     w.data_alignment(o.alignment);
     w.u32(a + "context_length", static_cast<uint32_t>(o.context_length));
     w.u32(a + "embedding_length", static_cast<uint32_t>(o.n_embd));
-    w.u32(a + "block_count", static_cast<uint32_t>(o.n_layers));
+    w.u32(a + "block_count", static_cast<uint32_t>(o.n_layers + (o.arch == "qwen35" ? o.nextn_predict_layers : 0)));
     w.u32(a + "feed_forward_length", static_cast<uint32_t>(o.n_ff));
     w.u32(a + "attention.head_count", static_cast<uint32_t>(o.n_head));
-    w.u32(a + "attention.head_count_kv", static_cast<uint32_t>(o.n_head_kv));
+    if (o.kv_heads_per_layer.empty()) w.u32(a + "attention.head_count_kv", static_cast<uint32_t>(o.n_head_kv));
+    else w.arr_i32(a + "attention.head_count_kv", o.kv_heads_per_layer);
     if (o.head_dim || is_gemma(o.arch)) w.u32(a + "attention.key_length", static_cast<uint32_t>(tiny_head_dim(o)));
     if (o.rope_dims) w.u32(a + "rope.dimension_count", static_cast<uint32_t>(o.rope_dims));
     w.f32(a + "rope.freq_base", o.rope_freq_base);
@@ -254,11 +278,14 @@ GgufWriter tiny_model_writer(const TinyModelOptions& o) {
         w.u32(a + "ssm.group_count", static_cast<uint32_t>(o.ssm_group_count));
         w.u32(a + "ssm.time_step_rank", static_cast<uint32_t>(o.ssm_time_step_rank));
         w.u32(a + "ssm.inner_size", static_cast<uint32_t>(o.ssm_inner_size));
+        if (o.nextn_predict_layers) w.u32(a + "nextn_predict_layers", static_cast<uint32_t>(o.nextn_predict_layers));
     }
     if (is_gemma(o.arch)) {
         if (o.sliding_window) w.u32(a + "attention.sliding_window", static_cast<uint32_t>(o.sliding_window));
         w.f32(a + "rope.freq_base_swa", 10000.0f);
     }
+    if (o.arch == "gemma3" && o.gemma3_period >= 0)
+        w.u32(a + "attention.sliding_window_pattern", static_cast<uint32_t>(o.gemma3_period));
     if (o.arch == "gemma4") {
         w.u32(a + "attention.key_length_swa", static_cast<uint32_t>(swa_head(o)));
         w.u32(a + "rope.dimension_count_swa", static_cast<uint32_t>(swa_head(o)));
@@ -290,8 +317,13 @@ GgufWriter tiny_model_writer(const TinyModelOptions& o) {
     if (o.extra_metadata) o.extra_metadata(w);
 
     Rng rng(o.seed);
+    std::vector<float> last_k;  // the latest attn_k values, for value projections that copy them
     for (const TinyTensor& t : tiny_model_tensors(o)) {
-        std::vector<float> v = values_of(t, rng);
+        const bool is_v = t.name.size() > 13 && t.name.compare(t.name.size() - 13, 13, "attn_v.weight") == 0;
+        const bool copies_k = is_v && o.value_copies_key && o.arch == "gemma4" &&
+                              o.value_from_key_layers.count(std::stoull(t.name.substr(4)));
+        std::vector<float> v = copies_k ? last_k : values_of(t, rng);
+        if (t.name.size() > 13 && t.name.compare(t.name.size() - 13, 13, "attn_k.weight") == 0) last_k = v;
         GgufTensorType type = type_of(o, t);
         uint64_t bs = block_size_of(static_cast<uint32_t>(type));
         if (!can_quantize(type) || bs == 0 || t.dims[0] % bs != 0) {

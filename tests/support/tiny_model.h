@@ -40,6 +40,9 @@ struct TinyModelOptions {
     uint64_t n_embd = 64;
     uint64_t n_head = 4;
     uint64_t n_head_kv = 2;
+    // KV heads per layer, written as an int32 array instead of `n_head_kv` when not empty
+    // (gemma layers size their K and V projections from it).
+    std::vector<int32_t> kv_heads_per_layer;
     uint64_t head_dim = 0;       // 0: n_embd / n_head, and no attention.key_length key (gemma: always written)
     uint64_t n_ff = 128;
     uint64_t n_layers = 2;
@@ -56,13 +59,20 @@ struct TinyModelOptions {
     uint64_t ssm_group_count = 2;
     uint64_t ssm_time_step_rank = 4;
     uint64_t ssm_inner_size = 64;
+    uint64_t nextn_predict_layers = 0;  // prediction blocks appended after the n_layers layers
+
 
     // gemma3 / gemma4
     uint64_t sliding_window = 16;       // 0: no sliding layers (gemma3)
     uint64_t key_length_swa = 0;        // gemma4: 0 means head size / 2
     std::vector<bool> sliding_pattern;  // gemma4: empty means alternating true, false, ...
+    int64_t gemma3_period = -1;         // gemma3: sliding_window_pattern as a number when >= 0
     uint64_t shared_kv_layers = 0;      // gemma4
-    uint64_t per_layer_input_width = 8; // gemma4
+    uint64_t per_layer_input_width = 8; // gemma4; 0: no per-layer input tensors
+    // gemma4 layers without attn_v (V is taken from K); with `value_copies_key` they have an
+    // attn_v holding the values of their attn_k instead.
+    std::set<uint64_t> value_from_key_layers;
+    bool value_copies_key = false;
     float final_logit_softcap = 0.0f;   // written when not 0
 
     TinyVocab vocab = TinyVocab::Spm;
