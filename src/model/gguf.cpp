@@ -203,9 +203,10 @@ Result<GgufFile> parse_gguf(MappedFile mapping, std::string path) {
     if (__builtin_add_overflow(c.pos, f.alignment - 1, &end_of_header)) return fail(EngineError::Truncated);
     f.data_offset = end_of_header & ~(f.alignment - 1);
 
-    // Place each tensor's bytes. A tensor of a known type whose bytes do not lie wholly inside
-    // the file is refused (a cut-off download); a type without geometry here gets a pointer at
-    // its start and no bytes (refused later by whoever needs its data).
+    // Place each tensor's bytes. A tensor whose bytes do not lie wholly inside the file (a
+    // cut-off download), or of a type without geometry here, gets no bytes (a pointer at its
+    // start when that lies inside the file): the file still opens, so that it can be inspected,
+    // and whoever takes a view of its data refuses it (Truncated).
     for (auto& e : f.tensors) {
         GgufTensor& t = e.value;
         uint64_t start;
@@ -222,7 +223,10 @@ Result<GgufFile> parse_gguf(MappedFile mapping, std::string path) {
             if (start_ok) t.data = std::span<const uint8_t>(base + start, 0);
             continue;
         }
-        if (!start_ok || __builtin_add_overflow(start, bytes, &end) || end > size) return fail(EngineError::Truncated);
+        if (!start_ok || __builtin_add_overflow(start, bytes, &end) || end > size) {
+            if (start_ok) t.data = std::span<const uint8_t>(base + start, 0);
+            continue;
+        }
         t.data = std::span<const uint8_t>(base + start, bytes);
     }
 

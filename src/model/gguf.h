@@ -106,8 +106,8 @@ struct GgufTensor {
     uint64_t dims[4] = {1, 1, 1, 1};    // file order, dims[0] is the row length; unused are 1
     uint64_t offset = 0;                // as stored, relative to the data section
     // The tensor's bytes in the mapping. For a known type whose data lies inside the file:
-    // the whole tensor. For a type without block geometry here: a pointer at its start (when
-    // that lies inside the file) and size 0.
+    // the whole tensor. For a type without block geometry here, or data that runs past the end
+    // of the file: a pointer at its start (when that lies inside the file) and size 0.
     std::span<const uint8_t> data;
     uint32_t n_dims = 0;                // 0..4
     uint32_t type = 0;                  // GgufTensorType code as stored (not checked)
@@ -166,8 +166,9 @@ struct GgufFile {
 
 // Opens, maps and parses `path`. Errors: the file-system error of opening or mapping
 // (FileNotFound, AccessDenied, IsDir, ...); Unexpected for an empty file; Truncated when a
-// header field, key, value or descriptor runs past the end of the file, or a tensor of a known
-// type has data running past the end of the file; BadMagic; UnsupportedVersion (not 2 or 3);
+// header field, key, value or descriptor runs past the end of the file, or a tensor's byte size
+// does not fit in 64 bits (a tensor whose data merely runs past the end opens with no bytes);
+// BadMagic; UnsupportedVersion (not 2 or 3);
 // BadValueType (value or element type above 12, array of arrays); BadTensor (more than four
 // dimensions); OutOfMemory (a count of 2^32 or more). On failure nothing is left behind.
 Result<GgufFile> open_gguf(const IoContext& io, const std::string& path);

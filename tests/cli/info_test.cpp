@@ -1,6 +1,7 @@
 // `orvo info`: golden listings of writer-made files through the real program, and broken
 // files that end with "error: <Name>", status 1 and nothing on standard output.
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "support/random.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 
 namespace orvo {
 namespace {
@@ -170,6 +172,33 @@ TEST_F(InfoTest, ControlBytesAreEscaped) {
               "total tensor bytes: 0 MiB\n");
 }
 
+// A partial download is listed whole: the sizes come from the descriptors, not from the data
+// present. Loading it is refused (Truncated) when a weight is taken.
+TEST_F(InfoTest, PartialFileIsListed) {
+    GgufWriter w;
+    w.str("general.architecture", "llama");
+    w.tensor_f32("first", {64}, test::random_floats(1, 64));
+    w.tensor("big", GgufTensorType::Q8_0, {4096, 512}, std::string(4096 / 32 * 34 * 512, '\x01'));
+    std::string bytes = w.bytes();
+    bytes.resize(bytes.size() - 100000);  // cut inside "big"
+    std::string p = write_bytes(bytes, "partial.gguf");
+    EXPECT_EQ(info_ok(p),
+              "file: " + p + "\nversion: 3\narchitecture: llama\nalignment: 32\n"
+              "\nmetadata (1 keys):\n  general.architecture = \"llama\"\n"
+              "\ntensors (2):\n"
+              "  first                                    F32    [64]\n"
+              "  big                                      Q8_0   [4096, 512]\n"
+              "total tensor bytes: 2 MiB\n");
+
+    const std::string model = dir.file("tiny.gguf");
+    test::write_tiny_model({}, model);
+    ASSERT_EQ(::truncate(model.c_str(), static_cast<off_t>(std::filesystem::file_size(model) - 64)), 0);
+    EXPECT_NE(info_ok(model).find("\ntensors ("), std::string::npos);
+    auto run = test::run_orvo({"run", model, "-p", "hi"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Truncated"), std::string::npos) << run.err;
+}
+
 TEST_F(InfoTest, BrokenFilesFailWithTheirErrorName) {
     auto header = [](uint32_t version, uint64_t nt, uint64_t nkv) {
         return std::string("GGUF") + le_u32(version) + le_u64(nt) + le_u64(nkv);
@@ -177,11 +206,6 @@ TEST_F(InfoTest, BrokenFilesFailWithTheirErrorName) {
     std::string five_dims = header(3, 1, 0) + test::gguf_string("t") + le_u32(5);
     for (int i = 0; i < 5; ++i) five_dims += le_u64(2);
     five_dims += le_u32(0) + le_u64(0);
-    GgufWriter past;
-    past.tensor_f32("w", {64}, test::random_floats(1, 64));
-    std::string past_end = past.bytes();
-    past_end.resize(past_end.size() - 10);
-
     struct Case { const char* name; std::string bytes; const char* error; };
     const Case cases[] = {
         {"empty", "", "Unexpected"},
@@ -193,7 +217,6 @@ TEST_F(InfoTest, BrokenFilesFailWithTheirErrorName) {
         {"arrays", header(3, 0, 1) + test::gguf_string("k") + le_u32(9) + le_u32(9) + le_u64(1) + le_u32(0) + le_u64(0), "BadValueType"},
         {"dims5", five_dims, "BadTensor"},
         {"key", header(3, 0, 1) + le_u64(20) + "general.arch", "Truncated"},
-        {"data", past_end, "Truncated"},
     };
     for (const auto& c : cases) {
         std::string p = write_bytes(c.bytes, std::string(c.name) + ".gguf");

@@ -89,12 +89,18 @@ TEST_F(GgufMutationTest, EveryPrefixOfTheHeaderFailsCleanly) {
     for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(*it)), 0);
         auto f = open_gguf(io, path);
-        ASSERT_FALSE(f) << "prefix " << *it;
+        // Only a cut in the padding after the descriptors opens, with every tensor empty.
+        if (f) {
+            for (const auto& e : f->tensors) ASSERT_TRUE(e.value.data.empty()) << "prefix " << *it;
+        }
     }
-    // Cut inside the tensor data: refused too (Truncated).
+    // Cut inside the tensor data: the file opens (it can be inspected), the cut tensor has no
+    // bytes.
     auto cut = open_bytes(original.substr(0, original.size() - 1));
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), EngineError::Truncated);
+    ASSERT_TRUE(cut) << error_name(cut.error());
+    size_t without_bytes = 0;
+    for (const auto& e : cut->tensors) without_bytes += e.value.data.empty();
+    EXPECT_GE(without_bytes, 1u);
 }
 
 TEST_F(GgufMutationTest, SeededMutationsNeverReadOutsideTheFile) {

@@ -10,6 +10,7 @@
 
 #include "model/gguf.h"
 #include "model/metadata.h"
+#include "model/weights.h"
 #include "support/gguf_writer.h"
 #include "support/quantize.h"
 #include "support/random.h"
@@ -91,8 +92,6 @@ TEST_F(GgufReaderTest, RefusesBrokenFiles) {
         {"tensor count 2^32", header(3, 1ull << 32, 0), EngineError::OutOfMemory},
         {"metadata count lies", header(3, 0, (1ull << 32) - 1), EngineError::Truncated},
         {"tensor count lies", header(3, (1ull << 32) - 1, 0), EngineError::Truncated},
-        {"tensor data one byte past the end", past_end_bytes, EngineError::Truncated},
-        {"tensor offset wraps", far_offset.bytes(), EngineError::Truncated},
         {"tensor size wraps", huge_dims.bytes(), EngineError::Truncated},
     };
     for (const auto& c : cases) {
@@ -231,8 +230,32 @@ TEST_F(GgufReaderTest, HugeAlignmentDoesNotWrap) {
     EXPECT_EQ(f->data_offset, 1ull << 63);  // no tensors: nothing lies there
     w.tensor_f32("t", {1}, test::random_floats(1, 1));
     auto g = open_writer(w);
-    ASSERT_FALSE(g);
-    EXPECT_EQ(g.error(), EngineError::Truncated);
+    ASSERT_TRUE(g) << error_name(g.error());  // listed, but its data lies nowhere in the file
+    EXPECT_EQ(find_gguf_tensor(*g, "t")->data.size(), 0u);
+}
+
+// A partial download opens: its tensors are listed, and a tensor whose data lies (partly or
+// wholly) past the end of the file has no bytes, so every view of it is refused.
+TEST_F(GgufReaderTest, DataPastTheEndOpensWithoutBytes) {
+    GgufWriter past_end;
+    past_end.tensor_f32("whole", {8}, test::random_floats(1, 8));
+    past_end.tensor_f32("cut", {8}, test::random_floats(2, 8));
+    std::string cut_bytes = past_end.bytes();
+    cut_bytes.pop_back();  // last data byte missing
+    GgufWriter far_offset;
+    far_offset.tensor_f32("cut", {8}, test::random_floats(1, 8)).with_offset(~0ull - 4);
+    for (const std::string& bytes : {cut_bytes, far_offset.bytes()}) {
+        auto f = open_bytes(bytes);
+        ASSERT_TRUE(f) << error_name(f.error());
+        const GgufTensor* t = find_gguf_tensor(*f, "cut");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->data.size(), 0u);
+        EXPECT_EQ(get_vector_optional(*f, "cut", 8).error(), EngineError::Truncated);
+        EXPECT_EQ(get_weight_matrix_optional(*f, "cut").error(), EngineError::Truncated);
+    }
+    auto f = open_bytes(cut_bytes);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(get_vector_optional(*f, "whole", 8));
 }
 
 TEST_F(GgufReaderTest, TensorPlacement) {
