@@ -89,7 +89,14 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
         for (std::string_view peer : split_commas(opts.link)) so.link_peers.emplace_back(peer);
         if (!opts.link_layers.empty()) {
             auto b = parse_int_list(opts.link_layers);
-            if (!b) return fail(b.error());
+            if (!b) {
+                // A malformed option value, like the parser's: named, then the usage, status 2.
+                (void)write_bad_value(ctx.err, "--link-layers", opts.link_layers);
+                (void)ctx.err.flush();
+                (void)print_usage(ctx.out);
+                (void)ctx.out.flush();
+                exit_process(2);
+            }
             so.link_boundaries = std::move(*b);
         }
         so.link_delay_ns = link_delay_from_env(ctx.env);

@@ -118,6 +118,10 @@ Status write_message(Writer& err, std::string_view head, std::string_view arg) {
 
 }  // namespace
 
+Status write_bad_value(Writer& err, std::string_view option, std::string_view value) {
+    return err.write(bad_value_line(option, value));
+}
+
 Result<std::string_view> next_option_value(Args args, size_t& index, Writer& err, std::string_view option) {
     if (index + 1 >= args.size()) {
         if (auto s = write_message(err, "missing value for ", option); !s) return fail(s.error());
@@ -138,7 +142,13 @@ Result<RunOptions> parse_run_options(Args args, Writer& err) {
                 if (!v) return fail(v.error());
                 value = *v;
             }
-            if (auto s = row->apply(o, value, err); !s) return fail(s.error());
+            if (auto s = row->apply(o, value, err); !s) {
+                // A malformed number names the option and the value it was given.
+                if (row->kind == Value::Number) {
+                    if (auto w = write_bad_value(err, arg, value); !w) return fail(w.error());
+                }
+                return fail(s.error());
+            }
             continue;
         }
         if (!arg.empty() && arg.front() == '-') {

@@ -61,9 +61,13 @@ struct RunOptions {
 
 // Parses the arguments after the command word. Messages of the parser ("missing value for X",
 // "unknown option: X", "unexpected argument: X", "--history takes on or off", "missing model
-// path") go to `err` (not flushed) and fail with BadArgs; a malformed number writes nothing and
-// fails with InvalidCharacter or Overflow; a failed message write fails with the writer's error.
+// path") go to `err` (not flushed) and fail with BadArgs; a malformed number writes
+// `write_bad_value`'s line and fails with InvalidCharacter or Overflow; a failed message write
+// fails with the writer's error.
 Result<RunOptions> parse_run_options(std::span<const std::string_view> args, Writer& err);
+
+// "error: bad value for <option>: "<value>"\n" (not flushed).
+Status write_bad_value(Writer& err, std::string_view option, std::string_view value);
 
 // Advances `index` and returns the argument there as the value of `option`; when there is none,
 // writes "missing value for <option>\n" to `err` and fails with BadArgs.

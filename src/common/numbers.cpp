@@ -195,4 +195,13 @@ Result<float> parse_f32(std::string_view s) {
     return v;
 }
 
+std::string bad_value_line(std::string_view option, std::string_view value) {
+    std::string line = "error: bad value for ";
+    line += option;
+    line += ": \"";
+    line += value;
+    line += "\"\n";
+    return line;
+}
+
 }  // namespace orvo

@@ -32,6 +32,9 @@ Result<float> parse_f32(std::string_view text);
 // sign, exponent). The whole text must be consumed; empty text gives none.
 std::optional<double> parse_float(std::string_view text);
 
+// The line that reports a malformed option value: "error: bad value for <option>: "<value>"\n".
+std::string bad_value_line(std::string_view option, std::string_view value);
+
 // Shortest decimal digits that read back to the same double, in fixed notation (never an
 // exponent): 1e-6 -> "0.000001", 2.0 -> "2", 0.1 -> "0.1". NaN -> "nan", infinities "inf"/"-inf".
 std::string format_shortest(double v);

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/process.h"
 #include "common/version.h"
 #include "server/json_text.h"
 
@@ -333,7 +334,17 @@ Status app_command(CommandContext& ctx, Args args) {
     const std::string* home_env = ctx.env.get("HOME");
     std::string home = home_env ? *home_env : std::string(".");
     auto options = parse_app_options(args, home);
-    if (!options) return fail(options.error());
+    if (!options) {
+        // The one option with a value that can be malformed: name it, status 2.
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--port" && !parse_uint(args[i + 1], 65535)) {
+                (void)ctx.err.write(bad_value_line("--port", args[i + 1]));
+                break;
+            }
+        }
+        (void)ctx.err.flush();
+        exit_process(2);
+    }
 
     // The models folder holds the user's model files: private to the user.
     (void)ctx.io.make_dirs(options->models_dir, 0700);

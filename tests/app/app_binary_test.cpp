@@ -246,9 +246,12 @@ TEST_F(AppBinary, BusyPortEndsTheCommandWithoutOpeningAPage) {
 }
 
 TEST_F(AppBinary, BadPortEndsTheCommand) {
-    auto r = run_orvo({"app", "--no-open", "--port", "70000", "--models-dir", models});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Overflow"), std::string::npos) << r.err;
+    for (std::string port : {"70000", "12ab"}) {
+        auto r = run_orvo({"app", "--no-open", "--port", "1", "--port", port, "--models-dir", models});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "error: bad value for --port: \"" + port + "\"\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST_F(AppBinary, PullCompletes) {

@@ -180,8 +180,8 @@ TEST(ModelCommand, LinkSetUpMessages) {
          "error: --link needs the pairing key: --link-key CODE, --link-key-file FILE or ORVO_LINK_KEY\n"},
         {{"tokenize", llama, "-p", "x", "--link", "127.0.0.1:9", "--link-key", "not-a-code"}, 0,
          "error: the pairing key is not valid (26 letters and digits from `orvo link pair`)\n"},
-        {{"tokenize", llama, "-p", "x", "--link", "127.0.0.1:9", "--link-key-file", key, "--link-layers", "1,x"}, 1,
-         "error: InvalidCharacter\n"},
+        {{"tokenize", llama, "-p", "x", "--link", "127.0.0.1:9", "--link-key-file", key, "--link-layers", "1,x"}, 2,
+         "error: bad value for --link-layers: \"1,x\"\n"},
     };
     for (const Case& c : cases) {
         RunSpec spec;

@@ -175,17 +175,21 @@ TEST(ParseRunOptions, Failures) {
         {{"m.gguf", "--GPU"}, EngineError::BadArgs, "unknown option: --GPU\n"},  // case-sensitive
         {{"m.gguf", "extra"}, EngineError::BadArgs, "unexpected argument: extra\n"},
         {{"m.gguf", "--history", "ON"}, EngineError::BadArgs, "--history takes on or off\n"},
-        {{"m.gguf", "-n", "5x"}, EngineError::InvalidCharacter, ""},  // numbers: no message
-        {{"m.gguf", "-n", ""}, EngineError::InvalidCharacter, ""},
-        {{"m.gguf", "-n", "-5"}, EngineError::InvalidCharacter, ""},
-        {{"m.gguf", "-n", "1__0"}, EngineError::InvalidCharacter, ""},
-        {{"m.gguf", "-n", "18446744073709551616"}, EngineError::Overflow, ""},
-        {{"m.gguf", "--port", "70000"}, EngineError::Overflow, ""},
-        {{"m.gguf", "--port", "65536"}, EngineError::Overflow, ""},
-        {{"m.gguf", "--top-k", "4294967296"}, EngineError::Overflow, ""},
-        {{"m.gguf", "--compact-mask", "256"}, EngineError::Overflow, ""},
-        {{"m.gguf", "--temp", "warm"}, EngineError::InvalidCharacter, ""},
-        {{"m.gguf", "--top-p", "0.5.5"}, EngineError::InvalidCharacter, ""},
+        // A malformed number names the option and the value.
+        {{"m.gguf", "-n", "5x"}, EngineError::InvalidCharacter, "error: bad value for -n: \"5x\"\n"},
+        {{"m.gguf", "-n", ""}, EngineError::InvalidCharacter, "error: bad value for -n: \"\"\n"},
+        {{"m.gguf", "-n", "-5"}, EngineError::InvalidCharacter, "error: bad value for -n: \"-5\"\n"},
+        {{"m.gguf", "--max-tokens", "1__0"}, EngineError::InvalidCharacter, "error: bad value for --max-tokens: \"1__0\"\n"},
+        {{"m.gguf", "-n", "18446744073709551616"}, EngineError::Overflow,
+         "error: bad value for -n: \"18446744073709551616\"\n"},
+        {{"m.gguf", "--port", "70000"}, EngineError::Overflow, "error: bad value for --port: \"70000\"\n"},
+        {{"m.gguf", "--port", "65536"}, EngineError::Overflow, "error: bad value for --port: \"65536\"\n"},
+        {{"m.gguf", "--top-k", "4294967296"}, EngineError::Overflow, "error: bad value for --top-k: \"4294967296\"\n"},
+        {{"m.gguf", "--compact-mask", "256"}, EngineError::Overflow, "error: bad value for --compact-mask: \"256\"\n"},
+        {{"m.gguf", "--temp", "warm"}, EngineError::InvalidCharacter, "error: bad value for --temp: \"warm\"\n"},
+        {{"m.gguf", "--top-p", "0.5.5"}, EngineError::InvalidCharacter, "error: bad value for --top-p: \"0.5.5\"\n"},
+        // The first error ends the parse: a later one is not reported.
+        {{"m.gguf", "-t", "x", "--bogus"}, EngineError::InvalidCharacter, "error: bad value for -t: \"x\"\n"},
     };
     for (const auto& c : cases) {
         std::string line;
