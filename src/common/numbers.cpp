@@ -46,14 +46,40 @@ std::optional<double> parse_float(std::string_view s) {
 
 namespace {
 
+// The shortest significant digits that read back to `v` (what scientific to_chars gives),
+// written out in fixed notation: 1e11f is "100000000000", not its exact value 99999997952.
 template <typename F>
 std::string shortest(F v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     if (r.ec != std::errc()) return "nan";
-    return std::string(buf, r.ptr);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)dd
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    const int n = static_cast<int>(digits.size());
+    if (exp >= n - 1) {
+        out += digits;
+        out.append(static_cast<size_t>(exp - (n - 1)), '0');
+    } else if (exp >= 0) {
+        out += digits.substr(0, static_cast<size_t>(exp + 1));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(exp + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 }  // namespace

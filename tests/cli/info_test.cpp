@@ -54,6 +54,7 @@ TEST_F(InfoTest, EveryValueType) {
         .i32("t.i32", -7).u64("t.u64", 18446744073709551615ull).i64("t.i64", -9223372036854775807ll - 1)
         .f32("t.f32", 1e-6f).f32("t.f32_int", 10000.0f).f32("t.f32_nan", NAN).f32("t.f32_inf", INFINITY)
         .f64("t.f64", 0.1).f64("t.f64_neg_inf", -INFINITY)
+        .f32("t.f32_big", 1e11f).f64("t.f64_big", 1e23)
         .boolean("t.true", true).boolean("t.false", false)
         .str("t.empty", "")
         .str("t.long", std::string(100, 'x') + "tail")
@@ -76,7 +77,7 @@ TEST_F(InfoTest, EveryValueType) {
         "architecture: llama\n"
         "alignment: 64\n"
         "\n"
-        "metadata (24 keys):\n"
+        "metadata (26 keys):\n"
         "  general.architecture = \"llama\"\n"
         "  general.alignment = 64\n"
         "  t.u8 = 200\n"
@@ -93,6 +94,8 @@ TEST_F(InfoTest, EveryValueType) {
         "  t.f32_inf = inf\n"
         "  t.f64 = 0.1\n"
         "  t.f64_neg_inf = -inf\n"
+        "  t.f32_big = 100000000000\n"
+        "  t.f64_big = 100000000000000000000000\n"
         "  t.true = true\n"
         "  t.false = false\n"
         "  t.empty = \"\"\n"
