@@ -3,27 +3,15 @@
 // Entries of the engine's command words. Each subsystem that owns a command defines its
 // entry in its own file; an entry whose subsystem is not built yet lives in
 // cli/placeholders.cpp and fails with NotImplemented (remove it there when the real one lands).
+// `CommandContext` and `Args` are in common/command.h, so entries in other folders need not
+// include this header; `app_command` is declared in server/app.h.
 
-#include <span>
 #include <string_view>
 
+#include "common/command.h"
 #include "common/error.h"
-#include "common/io.h"
-#include "common/process.h"
-#include "common/writer.h"
 
 namespace orvo {
-
-// What every command entry receives: the I/O service, the environment and the two
-// buffered writers opened by the entry (output: results; error: diagnostics).
-struct CommandContext {
-    IoContext& io;
-    const EnvMap& env;
-    Writer& out;
-    Writer& err;
-};
-
-using Args = std::span<const std::string_view>;  // the arguments after the command word
 
 // `orvo info FILE`: prints the GGUF file's metadata and tensors to `ctx.out`.
 Status info_command(CommandContext& ctx, std::string_view path);
@@ -40,7 +28,6 @@ Status vision_embed_command(CommandContext& ctx, Args args);
 
 // Neighbouring subsystems' entries.
 Status history_command(CommandContext& ctx, Args args);
-Status app_command(CommandContext& ctx, Args args);
 Status link_command(CommandContext& ctx, Args args);
 Status music_command(CommandContext& ctx, Args args);
 Status xray_command(CommandContext& ctx, Args args);

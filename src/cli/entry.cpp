@@ -10,6 +10,7 @@
 #include "common/numbers.h"
 #include "common/settings.h"
 #include "common/writer.h"
+#include "server/app.h"
 
 namespace orvo {
 

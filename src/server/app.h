@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.h"
+#include "common/command.h"
 #include "common/error.h"
 #include "common/io.h"
 #include "server/chat_backend.h"
@@ -120,6 +120,11 @@ struct AppOptions {
     bool open_browser = true;
     bool history_on = false;
 };
+
+// `orvo app [--port N] [--models-dir DIR] [--cpu] [--no-open] [--history [on|off]]`: serves
+// the page and its API until the process ends. A malformed --port names its value and ends
+// the process with status 2; otherwise returns only the bind error or a failed banner write.
+Status app_command(CommandContext& ctx, Args args);
 
 // Parses the arguments after the word `app`. Unknown arguments are ignored, and so is an
 // option whose value is missing at the end. InvalidCharacter or Overflow for a bad --port.
