@@ -149,16 +149,20 @@ TEST_F(ServeE2E, ConcurrentMixedAndMisbehavingClients) {
         ASSERT_TRUE(leaving.send(post_chat(R"({"messages":[{"role":"user","content":"Go"}],"max_tokens":200,"stream":true})")));
     }
 
+    // Chats queue behind each other on the generation lock: on a busy machine the last one
+    // waits for many generations, so the chat clients wait longer than the default 10 s.
+    constexpr uint64_t kChatWaitMs = 120'000;
     std::atomic<int> ok{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i) {
         clients.emplace_back([&, i] {
             switch (i % 4) {
                 case 0:
-                    if (auto r = request_once(server.port(), post_chat(chat + "}")); r && r->status == 200) ++ok;
+                    if (auto r = request_once(server.port(), post_chat(chat + "}"), false, kChatWaitMs); r && r->status == 200)
+                        ++ok;
                     break;
                 case 1:
-                    if (auto r = request_once(server.port(), post_chat(chat + R"(,"stream":true})"));
+                    if (auto r = request_once(server.port(), post_chat(chat + R"(,"stream":true})"), false, kChatWaitMs);
                         r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n"))
                         ++ok;
                     break;

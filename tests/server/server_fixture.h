@@ -224,8 +224,9 @@ private:
 };
 
 // One request on a fresh connection; the reply (or none).
-inline std::optional<HttpReply> request_once(uint16_t port, const std::string& bytes, bool head_request = false) {
-    RawClient c(port);
+inline std::optional<HttpReply> request_once(uint16_t port, const std::string& bytes, bool head_request = false,
+                                            uint64_t timeout_ms = 10'000) {
+    RawClient c(port, "127.0.0.1", timeout_ms);
     if (!c.send(bytes)) return std::nullopt;
     return c.read_reply(head_request);
 }
