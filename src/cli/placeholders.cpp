@@ -5,7 +5,6 @@
 
 namespace orvo {
 
-Status image_rgb_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status vision_embed_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status music_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }

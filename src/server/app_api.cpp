@@ -200,7 +200,7 @@ Status api_encode(AppContext& app, HttpRequest& request) {
     auto outcome = app.model->encode_image(*bytes);
     if (!outcome) {
         if (outcome.error() == EngineError::OutOfMemory) return respond_app_error(request, 500, "out of memory");
-        return respond_app_error(request, 400, "could not decode the image (PNG and JPEG are supported)");
+        return respond_app_error(request, 400, "could not decode the image (only JPEG is supported)");
     }
     if (outcome->in_list) return send_response(request, "{\"ok\":true,\"cached\":true,\"ms\":0}");
     return respond_encode_result(request, outcome->cached, outcome->ms);

@@ -81,7 +81,7 @@ std::string_view build_turns(ServerState& state, const ChatRequest& req, std::ve
                 auto added = state.backend->add_image(*bytes);
                 if (!added) {
                     if (added.error() == EngineError::OutOfMemory) return kOutOfMemory;
-                    return "could not decode the image (PNG and JPEG are supported)";
+                    return "could not decode the image (only JPEG is supported)";
                 }
                 turn.parts.push_back(
                     {.kind = ChatPart::Kind::Image, .text = {}, .image_index = added->index, .image_tokens = added->tokens});

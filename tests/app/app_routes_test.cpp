@@ -374,7 +374,7 @@ TEST_F(AppRoutes, EncodeImage) {
     EXPECT_EQ(state()["vision"], true);
     EXPECT_EQ(encode(R"({"url":"https://example.com/a.png"})").body, R"({"error":"invalid image data"})");
     EXPECT_EQ(encode(R"({"url":"data:image/png;base64,QUJD"})").body,
-              R"x({"error":"could not decode the image (PNG and JPEG are supported)"})x");
+              R"x({"error":"could not decode the image (only JPEG is supported)"})x");
     EXPECT_EQ(encode(png).body, R"({"ok":true,"cached":false,"ms":12})");
     EXPECT_EQ(encode(png).body, R"({"ok":true,"cached":true,"ms":0})");
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+// The engine's only image decoder: sequential (baseline and extended-sequential) Huffman-coded
+// JPEG with 8-bit samples and one or three components. The inverse DCT, the chroma
+// upsampling and the colour conversion are fixed-point, so the same bytes give the same
+// pixels on every machine.
+//
+// Refused (all as UnsupportedPlatform, the decoder's one error): progressive, lossless and
+// arithmetic-coded files, 12-bit samples, four-component (CMYK/YCCK) images, anything that is
+// not a JPEG (PNG included), corrupt headers and entropy data, a scan that uses a Huffman or
+// quantisation table no segment defined, and frames of more than `kMaxJpegPixels` pixels
+// (refused before anything is allocated). Tolerated: a missing EOI, data that ends inside a
+// scan (zeros are read), junk after a scan, unknown segments after the frame (decoding ends
+// there and the image is produced).
+//
+// Pure: no state between calls; any number of threads may decode different inputs at once.
+
+#include <cstdint>
+#include <span>
+
+#include "common/error.h"
+#include "vision/image.h"
+
+namespace orvo {
+
+// Largest frame decoded, in pixels (8192 x 8192): bounds the memory a small input can ask for.
+inline constexpr uint64_t kMaxJpegPixels = 8192ull * 8192ull;
+
+// Decodes a whole JPEG held in memory into RGB pixels. UnsupportedPlatform for every refusal,
+// corruption or allocation failure.
+Result<Image> jpeg_decode(std::span<const uint8_t> bytes);
+
+}  // namespace orvo
