@@ -1,0 +1,46 @@
+#pragma once
+
+// Turns a phrase read from a MIDI file into the prompt of the music model: one prefix id per
+// instrument family in use (and one for drums), "<S>", then note by note in start order the
+// time-window markers "<T>", the note (or drum) id, the onset id and, for pitched notes, the
+// duration id. Times are milliseconds from the first note's start, snapped to a 10 ms grid;
+// sustain-pedal spans lengthen the notes they hold.
+
+#include <cstdint>
+#include <vector>
+
+#include "common/error.h"
+#include "music/midi_score.h"
+
+namespace orvo {
+
+// Largest prompt the encoder builds; a phrase that would need more ids fails with
+// InputTooLarge (only absurd files get near it: one "<T>" per 5 s between notes).
+inline constexpr uint64_t kMaxPhraseIds = uint64_t{1} << 24;
+
+// Encodes `score` (as parse_midi_file returns it: lists in tick order, at least one tempo).
+// Notes and pedal events later than `limit_ms` are left out. The score's notes, pedals and
+// instruments lose the records the encoder drops (other records keep their order and fields).
+// Errors: NoNotes (nothing left after removing the channels of unsupported instrument
+// families), InputTooLarge, OutOfMemory. No note within the limit gives the ids 6, 0.
+Result<std::vector<uint32_t>> encode_phrase(MidiScore& score, int64_t limit_ms);
+
+// The time limit the callers pass: (floor(length_s) + 1) x 1000 ms, saturating.
+int64_t phrase_limit_ms(double length_s);
+
+// Milliseconds from tick 0 to `tick`, through the score's tempo list.
+int64_t ticks_to_ms(const MidiScore& score, int64_t tick);
+// Milliseconds between two ticks (from <= to): the first tempo record's tempo also counts
+// before it, the last one's after it; the seconds are summed in f64 and rounded half to even.
+// A score without tempo records or with tpb 0 gives 0.
+int64_t ms_between(const MidiScore& score, int64_t from, int64_t to);
+
+// floor, with exact halves to the even neighbour; saturates at the i64 range, NaN gives 0.
+int64_t round_half_even(double v);
+// The multiple of 10 in [0, 10 x top] that a binary search over the step number meets as the
+// closest to x (ties resolved by the search path).
+int64_t snap_to_tens(int64_t x, int64_t top);
+// Velocity step 0-12 of a note velocity (a non-zero velocity never gives 0).
+uint32_t velocity_bin(uint32_t velocity);
+
+}  // namespace orvo
