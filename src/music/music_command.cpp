@@ -49,10 +49,10 @@ struct MusicOptions {
     bool serve = false;
 };
 
-// A usage message: the exit status of a usage error.
+// A usage message, then exit status 1.
 Result<int> usage_error(Writer& err, std::string_view text) {
     if (auto s = print_music_error(err, text); !s) return fail(s.error());
-    return 2;
+    return 1;
 }
 
 Result<int> unknown_option(Writer& err, std::string_view word) {
@@ -60,7 +60,7 @@ Result<int> unknown_option(Writer& err, std::string_view word) {
     if (auto s = err.write(word); !s) return fail(s.error());
     if (auto s = err.write_byte('\n'); !s) return fail(s.error());
     if (auto s = err.write(kMusicUsage); !s) return fail(s.error());
-    return 2;
+    return 1;
 }
 
 // Parses the options of the one-shot and service modes. Returns the options, or the exit

@@ -16,9 +16,9 @@ namespace orvo {
 
 // Runs the command with the words after "music" ("--help", "-h" and "--python" never reach
 // it). Returns the exit status of a command that ended by itself: 0 success (also after a
-// request was answered with a failure reply), 1 a model that cannot be used (load failure,
-// not a music model, vocabulary mismatch), 2 a usage error; each non-zero status follows a
-// message on `err`. Other failures are returned as error codes.
+// request was answered with a failure reply), 1 after a message of its own on `err` (a usage
+// error, a model that cannot be loaded, is not a music model or has another vocabulary).
+// Other failures are returned as error codes.
 Result<int> run_music(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err);
 
 // The usage text written after an unknown option.

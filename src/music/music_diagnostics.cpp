@@ -130,7 +130,7 @@ Result<int> music_tokens(std::span<const std::string_view> words, Writer& out, W
     const DiagnosticWords w = parse_diagnostic_words(words);
     if (!w.input) {
         if (auto s = print_music_error(err, "tokens needs IN.mid"); !s) return fail(s.error());
-        return 2;
+        return 1;
     }
     auto score = read_midi(*w.input);
     if (!score) return fail(score.error());
@@ -160,7 +160,7 @@ Result<int> music_notes(std::span<const std::string_view> words, Writer& out, Wr
         score = read_midi(*w.input);
     } else {
         if (auto s = print_music_error(err, "notes needs IN.mid"); !s) return fail(s.error());
-        return 2;
+        return 1;
     }
     if (!score) return fail(score.error());
     std::string text = score_json(*score);

@@ -150,8 +150,8 @@ TEST(MusicDiagnosticsCli, OutIdsAndFailures) {
         {{"music", "tokens", dir.file("missing.mid")}, 1, "error: FileNotFound\n"},
         {{"music", "tokens", dir.path()}, 1, "error: IsDir\n"},
         {{"music", "notes", "--ids", dir.file("t.json"), "x"}, 1, "error: UnexpectedToken\n"},
-        {{"music", "tokens", "--out", "x.json"}, 2, "error: tokens needs IN.mid\n"},
-        {{"music", "notes", "--out", "x.json"}, 2, "error: notes needs IN.mid\n"},
+        {{"music", "tokens", "--out", "x.json"}, 1, "error: tokens needs IN.mid\n"},
+        {{"music", "notes", "--out", "x.json"}, 1, "error: notes needs IN.mid\n"},
     };
     for (const Failure& f : failures) {
         auto r2 = test::run_orvo(f.args);
