@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cuda/kernels/kernel_args.h"
@@ -28,53 +30,63 @@ T read_le(const uint8_t* p) {
     return v;
 }
 
-// One kernel of the PTX: its parameters' byte sizes in order and the text of its body.
+// One kernel of the PTX: its parameters' byte sizes in order, the text of its body and the
+// bytes of the static shared variables declared in it.
 struct PtxEntry {
     std::string name;
     std::vector<size_t> params;
     std::string body;
+    size_t shared_bytes = 0;
 };
 
 struct Ptx {
     std::string version, target;
     std::vector<PtxEntry> entries;
-    std::map<std::string, size_t> shared_bytes;  // static .shared variables by name
 };
 
+// Reads the PTX line by line (it is tens of megabytes): directives, entry parameters, the
+// entries' bodies and the static shared variables declared in them.
 Ptx parse_ptx(const std::string& text) {
     Ptx ptx;
-    std::smatch m;
-    static const std::regex version(R"(\n\.version (\S+)\n)"), target(R"(\n\.target (\S+)\n)");
-    if (std::regex_search(text, m, version)) ptx.version = m[1];
-    if (std::regex_search(text, m, target)) ptx.target = m[1];
-    static const std::regex shared(R"(\.shared \.align \d+ \.(b8|f32|u32|b32) (\w+)(\[(\d+)\])?;)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), shared); it != std::sregex_iterator(); ++it) {
-        const auto& s = *it;
-        const size_t elem = s[1] == "b8" ? 1 : 4;
-        ptx.shared_bytes[s[2]] = elem * (s[4].matched ? std::stoul(s[4]) : 1);
-    }
-    static const std::regex param(R"(\.param (?:\.align \d+ \.b8 \w+\[(\d+)\]|\.(u64|u32|s32|f32|s64|b64|b32) \w+))");
+    static const std::regex shared(R"(\s*\.shared \.align \d+ \.(b8|f32|u32|b32) (\w+)(\[(\d+)\])?;)");
+    static const std::regex param(R"(\s*\.param (?:\.align \d+ \.b8 \w+\[(\d+)\]|\.(u64|u32|s32|f32|s64|b64|b32) \w+),?)");
+    enum { kOutside, kParams, kBeforeBody, kBody } state = kOutside;
+    int depth = 0;
+    std::cmatch m;
     size_t pos = 0;
-    while ((pos = text.find(".entry ", pos)) != std::string::npos) {
-        PtxEntry e;
-        const size_t open = text.find('(', pos);
-        e.name = text.substr(pos + 7, open - pos - 7);
-        const size_t close = text.find(')', open);
-        const std::string params = text.substr(open, close - open);
-        for (auto it = std::sregex_iterator(params.begin(), params.end(), param); it != std::sregex_iterator(); ++it) {
-            const auto& p = *it;
-            if (p[1].matched) e.params.push_back(std::stoul(p[1]));
-            else e.params.push_back(p[2].str().find("64") != std::string::npos ? 8 : 4);
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        const std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
+        switch (state) {
+            case kOutside:
+                if (line.starts_with(".version ")) ptx.version = line.substr(9);
+                else if (line.starts_with(".target ")) ptx.target = line.substr(8);
+                else if (const size_t e = line.find(".entry "); e != std::string::npos) {
+                    ptx.entries.push_back({std::string(line.substr(e + 7, line.find('(') - e - 7)), {}, {}});
+                    state = kParams;
+                }
+                break;
+            case kParams:
+                if (line.starts_with("\t.param") && std::regex_match(line.begin(), line.end(), m, param))
+                    ptx.entries.back().params.push_back(m[1].matched ? std::stoul(m[1]) : (m[2].str().find("64") != std::string::npos ? 8 : 4));
+                else if (line.starts_with(")")) state = kBeforeBody;
+                break;
+            case kBeforeBody:
+                if (line.starts_with("{")) state = kBody, depth = 1;
+                break;
+            case kBody:
+                for (char c : line) depth += c == '{' ? 1 : (c == '}' ? -1 : 0);
+                if (depth == 0) {
+                    state = kOutside;
+                    break;
+                }
+                ptx.entries.back().body.append(line).append("\n");
+                if (line.starts_with("\t.shared") && std::regex_match(line.begin(), line.end(), m, shared))
+                    ptx.entries.back().shared_bytes += (m[1] == "b8" ? 1 : 4) * (m[4].matched ? std::stoul(m[4]) : 1);
+                break;
         }
-        const size_t body_open = text.find('{', close);
-        size_t depth = 0, i = body_open;
-        for (; i < text.size(); ++i) {
-            if (text[i] == '{') ++depth;
-            if (text[i] == '}' && --depth == 0) break;
-        }
-        e.body = text.substr(body_open + 1, i - body_open - 1);
-        ptx.entries.push_back(std::move(e));
-        pos = i;
     }
     return ptx;
 }
@@ -135,10 +147,11 @@ TEST(KernelImage, EmbeddedFatBinaryHasBothEntries) {
     EXPECT_EQ(read_le<uint16_t>(image.data() + 4), 1);
     EXPECT_EQ(read_le<uint16_t>(image.data() + 6), 16);
     ASSERT_EQ(read_le<uint64_t>(image.data() + 8) + 16, image.size());
-    // Entries: kind (1 PTX, 2 ELF), header size, payload size, target architecture, flags
-    // (0x2000: LZ4-compressed payload), then the source name.
+    // Entries: kind (1 PTX, 2 ELF), header size, payload size, version (for PTX its ISA, minor
+    // then major), target architecture, flags (0x2000: LZ4-compressed payload), source name.
     struct Entry {
         uint16_t kind;
+        uint16_t minor, major;
         uint32_t arch;
         uint64_t flags;
         std::string ident;
@@ -151,7 +164,8 @@ TEST(KernelImage, EmbeddedFatBinaryHasBothEntries) {
         const uint64_t payload = read_le<uint64_t>(e + 8);
         const uint32_t ident_off = read_le<uint32_t>(e + 0x20), ident_len = read_le<uint32_t>(e + 0x24);
         ASSERT_LE(ident_off + ident_len, header);
-        entries.push_back({read_le<uint16_t>(e), read_le<uint32_t>(e + 0x1c), read_le<uint64_t>(e + 0x28),
+        entries.push_back({read_le<uint16_t>(e), read_le<uint16_t>(e + 0x18), read_le<uint16_t>(e + 0x1a),
+                           read_le<uint32_t>(e + 0x1c), read_le<uint64_t>(e + 0x28),
                            std::string(reinterpret_cast<const char*>(e + ident_off), strnlen(reinterpret_cast<const char*>(e + ident_off), ident_len))});
         off += header + payload;
         ASSERT_LE(off, image.size());
@@ -161,6 +175,7 @@ TEST(KernelImage, EmbeddedFatBinaryHasBothEntries) {
     EXPECT_EQ(entries[0].arch, 90u);
     EXPECT_EQ(entries[1].kind, 1);  // PTX for compute capability 8.0 and later
     EXPECT_EQ(entries[1].arch, 80u);
+    EXPECT_EQ(entries[1].major * 10 + entries[1].minor, 84);  // PTX ISA 8.4
     for (const Entry& e : entries) {
         EXPECT_NE(e.flags & 0x2000, 0u) << "entry not LZ4-compressed, flags " << std::hex << e.flags;
         EXPECT_EQ(e.ident, "kernels.cu");
@@ -223,10 +238,9 @@ TEST(KernelImage, PtxShapesTheHostRelieson) {
     }
     EXPECT_EQ(code, "ret;\n");
     // k_attn's static shared memory, which the host adds to its dynamic bytes.
-    size_t attn_static = 0;
-    for (const auto& [name, bytes] : ptx.shared_bytes)
-        if (name.starts_with("_ZZ6k_attnE")) attn_static += bytes;
-    EXPECT_EQ(attn_static, kAttnStaticSmemBytes);
+    const auto attn = std::find_if(ptx.entries.begin(), ptx.entries.end(), [](const PtxEntry& e) { return e.name == "k_attn"; });
+    ASSERT_NE(attn, ptx.entries.end());
+    EXPECT_EQ(attn->shared_bytes, kAttnStaticSmemBytes);
 }
 
 }  // namespace
