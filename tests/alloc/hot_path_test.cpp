@@ -33,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_assistant.h"
 #include "support/tiny_arch.h"
+#include "support/param_names.h"
 
 namespace orvo::test {
 namespace {
@@ -299,7 +300,7 @@ TEST_P(DecodeAlloc, DraftedDecodeWithPromptLookupAllocatesIndependentlyOfTheToke
     EXPECT_GT(rig.gen.verify_rounds, 0u) << "the drafted path ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, DecodeAlloc, ::testing::ValuesIn(kArchs));
+INSTANTIATE_TEST_SUITE_P(Archs, DecodeAlloc, ::testing::ValuesIn(kArchs), ParamText{});
 
 // With the output history on, each generation appends its ids to the history and indexes
 // them (growth of the history's own storage, geometric and kept); drafting from it and the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/param_names.h"
 
 namespace orvo {
 namespace {
@@ -37,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{{"kbench", "2", "2"}, R"(threads=2 mats=2 \(4\.9 MB each\): \d+\.\d GB/s, \d+\.\d us per matmul\n)"},
                       LineCase{{"kbench", "1"}, R"(threads=1 mats=1 \(4\.9 MB each\): \d+\.\d GB/s, \d+\.\d us per matmul\n)"},
                       // The timed section holds the 50 products: the time per run cannot be 0.
-                      LineCase{{"gemmbench", "8", "2"}, R"(sgemm M=8 N=4864 K=896: (?!0\.000)\d+\.\d{3} ms, \d+\.\d\d TFLOPS\n)"}));
+                      LineCase{{"gemmbench", "8", "2"}, R"(sgemm M=8 N=4864 K=896: (?!0\.000)\d+\.\d{3} ms, \d+\.\d\d TFLOPS\n)"}),
+    [](const auto& info) { return test::case_name(info.param.args); });
 
 struct ErrorCase {
     std::vector<std::string> args;
@@ -71,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{{"kbench", "2", "1", "0"}, "kbench: the chunks per thread must be at least 1\nerror: BadArgs\n"},
                       ErrorCase{{"gemmbench", "0"}, "gemmbench: M must be 1 to 4096\nerror: BadArgs\n"},
                       ErrorCase{{"gemmbench", "18446744073709551615"}, "gemmbench: M must be 1 to 4096\nerror: BadArgs\n"},
-                      ErrorCase{{"gemmbench", "8", "0"}, "gemmbench: the thread count must be 1 to 1024\nerror: BadArgs\n"}));
+                      ErrorCase{{"gemmbench", "8", "0"}, "gemmbench: the thread count must be 1 to 1024\nerror: BadArgs\n"}),
+    [](const auto& info) { return test::case_name(info.param.args); });
 
 }  // namespace
 }  // namespace orvo

@@ -74,7 +74,7 @@ TEST(Entry, CapabilitiesAndModelsTypesAreTheSameJson) {
     EXPECT_EQ(a.out, c.out);
     // The build tree has no speech runtime beside the engine.
     EXPECT_EQ(a.out, capabilities_json(Capabilities{}) + "\n");
-    EXPECT_NO_THROW((void)nlohmann::json::parse(a.out));
+    EXPECT_TRUE(nlohmann::json::accept(a.out));
 }
 
 TEST(Entry, OptionErrorsExitWithStatus2) {

@@ -27,8 +27,12 @@ TEST(IncludeDirection, CommonIncludesOnlyCommonAndNothingIncludesCli) {
             std::smatch m;
             if (!std::regex_search(line, m, include_line)) continue;
             const std::string target = m[1].str();
-            if (folder == "common") EXPECT_EQ(target, "common") << e.path() << ": " << line;
-            if (target == "cli") EXPECT_EQ(folder, "cli") << e.path() << ": " << line;
+            if (folder == "common") {
+                EXPECT_EQ(target, "common") << e.path() << ": " << line;
+            }
+            if (target == "cli") {
+                EXPECT_EQ(folder, "cli") << e.path() << ": " << line;
+            }
         }
     }
     EXPECT_GT(files, 50u);

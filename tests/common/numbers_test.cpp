@@ -58,7 +58,9 @@ TEST(FormatShortest, FixedNotationNeverExponent) {
     };
     for (const Case& c : doubles) {
         EXPECT_EQ(format_shortest(c.v), c.text) << c.text;
-        if (!std::isnan(c.v)) EXPECT_EQ(std::strtod(format_shortest(c.v).c_str(), nullptr), c.v) << c.text;
+        if (!std::isnan(c.v)) {
+            EXPECT_EQ(std::strtod(format_shortest(c.v).c_str(), nullptr), c.v) << c.text;
+        }
     }
     struct Case32 {
         float v;

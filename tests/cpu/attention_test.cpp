@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <vector>
+#include "support/param_names.h"
 
 namespace orvo {
 namespace {
@@ -95,7 +96,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AttentionHeads,
                                            HeadsCase{8, 2, 64, 17},   // GQA: 4 query heads per KV head
                                            HeadsCase{6, 1, 80, 39},   // one KV head, whole context
                                            HeadsCase{3, 3, 7, 12},    // head dim below one vector step
-                                           HeadsCase{2, 1, 35, 5}));  // 32-float steps plus a tail
+                                           HeadsCase{2, 1, 35, 5}),
+                         [](const auto& i) {
+                             const HeadsCase& c = i.param;
+                             return test::case_name({"heads", std::to_string(c.n_head), "kv", std::to_string(c.n_kv), "hd",
+                                                     std::to_string(c.hd), "pos", std::to_string(c.pos)});
+                         });  // 32-float steps plus a tail
 
 // At position 0 there is one weight of exactly 1: the output is V row 0 of the head's KV head.
 TEST(AttentionHeads, PositionZeroCopiesValueRow) {
@@ -164,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Windows, SlidingAttention,
                                            SlidingCase{false, 4, 10, 11, 0, 11},    // full layer of a sliding model
                                            SlidingCase{false, 4, 3, 9, 0, 9},       // image batch: sees later rows
                                            SlidingCase{true, 4, 12, 9, 0, 0},       // s = e = 9: zero output
-                                           SlidingCase{true, 0, 10, 11, 0, 11}));   // no window size: full range
+                                           SlidingCase{true, 0, 10, 11, 0, 11}),
+                         [](const auto& i) {
+                             const SlidingCase& c = i.param;
+                             return test::case_name({c.sliding ? "sliding" : "full", "window", std::to_string(c.window),
+                                                     "pos", std::to_string(c.pos), "end", std::to_string(c.end)});
+                         });   // no window size: full range
 
 TEST(AttentionRows, SharedRangeOfKvHeadZero) {
     const uint64_t rows = 5, hd = 40, stride = 96, ctx = 300;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <vector>
+#include "support/param_names.h"
 
 namespace orvo {
 namespace {
@@ -131,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DeltaRule,
                          ::testing::Values(Shape{32, 2, 4, 48},    // value heads share key heads
                                            Shape{16, 1, 3, 20},    // d_v not a multiple of 16
                                            Shape{128, 16, 32, 16},  // n_v = 32 over n_k = 16
-                                           Shape{256, 1, 1, 256}));  // largest heads
+                                           Shape{256, 1, 1, 256}),
+                         [](const auto& i) {
+                             const Shape& s = i.param;
+                             return test::case_name({"dk", std::to_string(s.d_k), "nk", std::to_string(s.n_k), "nv",
+                                                     std::to_string(s.n_v), "dv", std::to_string(s.d_v)});
+                         });  // largest heads
 
 // First token after a reset: kv = 0, S = k^ (beta v)^T, o = (k^.q^) beta v / sqrt(d_k).
 TEST(DeltaRule, FirstStepFromZeroState) {

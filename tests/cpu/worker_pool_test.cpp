@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "support/param_names.h"
 
 namespace orvo {
 namespace {
@@ -84,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(Ranges, PoolCoverage,
                                            PoolCase{8, 5, 1},        // fewer chunks than threads
                                            PoolCase{3, 10, 0},       // chunk 0 counts as 1
                                            PoolCase{16, 100000, 3},  // more threads than CPUs
-                                           PoolCase{4, 1ull << 40, 1ull << 30}));  // huge range
+                                           PoolCase{4, 1ull << 40, 1ull << 30}),
+                         [](const auto& i) {
+                             return test::case_name({"threads", std::to_string(i.param.threads), "total",
+                                                     std::to_string(i.param.total), "chunk", std::to_string(i.param.chunk)});
+                         });  // huge range
 
 // Ranges near 2^64: the claim counter must not wrap and hand out chunks twice.
 TEST(WorkerPool, RangeNearTheTopOfU64) {

@@ -2,8 +2,7 @@
 // parameters (2048 wide, 22 layers, 32 heads / 4 KV heads, FFN 5632, a 32,000-id SentencePiece
 // vocabulary) with seeded random Q4_0 weights. Not run by default; run it explicitly:
 //
-//   ORVO_BENCH_MODEL=/tmp/bench/llama-1b-q4_0.gguf \
-//     build/tests/orvo_tests_generate --gtest_also_run_disabled_tests --gtest_filter='*MakeBenchModel*'
+//   ORVO_BENCH_MODEL=/tmp/bench/llama-1b-q4_0.gguf build/tests/orvo_tests_generate --gtest_also_run_disabled_tests --gtest_filter='*MakeBenchModel*'
 //   build/orvo bench /tmp/bench/llama-1b-q4_0.gguf -t 1
 //
 // The file (about 620 MB) belongs in a temporary directory, never in the repository.

@@ -1,8 +1,7 @@
 // Writes a gemma4 model with its assistant drafter, both of a size where forward passes cost
 // something, for speed comparisons of drafted and plain decoding. Not run by default:
 //
-//   ORVO_SPEC_BENCH_DIR=/tmp/specbench \
-//     build/tests/orvo_tests_generate --gtest_also_run_disabled_tests --gtest_filter='*MakeSpecBenchModel*'
+//   ORVO_SPEC_BENCH_DIR=/tmp/specbench build/tests/orvo_tests_generate --gtest_also_run_disabled_tests --gtest_filter='*MakeSpecBenchModel*'
 //   build/orvo run /tmp/specbench/g4.gguf -p "..." -n 128 --temp 0 --no-spec --no-draft
 //   build/orvo run /tmp/specbench/g4.gguf -p "..." -n 128 --temp 0 --spec [--history on]
 //

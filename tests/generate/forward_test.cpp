@@ -17,6 +17,7 @@
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/tiny_arch.h"
+#include "support/param_names.h"
 
 namespace orvo::test {
 namespace {
@@ -101,7 +102,7 @@ TEST_P(ForwardF32, MatchesDoublePrecisionReferenceAtEveryPromptLength) {
     expect_matches_reference(arch_options(GetParam()), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, ForwardF32, ::testing::ValuesIn(kTinyArchs));
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardF32, ::testing::ValuesIn(kTinyArchs), test::ParamText{});
 
 struct QuantCase {
     const char* name;
@@ -188,7 +189,7 @@ TEST_P(ForwardProperties, BatchedEqualsRowByRowAndThreadCountsAgree) {
     EXPECT_EQ(single_thread, batched) << "results depend on the thread count";
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, ForwardProperties, ::testing::ValuesIn(kTinyArchs));
+INSTANTIATE_TEST_SUITE_P(Archs, ForwardProperties, ::testing::ValuesIn(kTinyArchs), test::ParamText{});
 
 TEST(ForwardQwen35, RecurrentStateIsTheSameFedRowByRowOrBatched) {
     TempDir dir;

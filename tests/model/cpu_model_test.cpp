@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_arch.h"
 #include "support/tiny_assistant.h"
+#include "support/param_names.h"
 
 namespace orvo::test {
 namespace {
@@ -65,7 +66,7 @@ TEST_P(EveryArch, LoadsInF32AndQuantized) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Archs, EveryArch, ::testing::ValuesIn(kTinyArchs));
+INSTANTIATE_TEST_SUITE_P(Archs, EveryArch, ::testing::ValuesIn(kTinyArchs), test::ParamText{});
 
 TEST(CpuModelLoad, LayerKindsFollowTheConfiguration) {
     TempDir dir;

@@ -17,10 +17,10 @@ struct ProcessOutcome {
 
 struct RunSpec {
     std::vector<std::string> argv;         // argv[0] is the program's path
-    std::string cwd;                       // working directory; empty = the test's
-    std::vector<std::string> env_set;      // "NAME=value" entries added to the environment
-    std::vector<std::string> env_unset;    // names removed from the environment
-    std::string input;                     // standard input (then closed)
+    std::string cwd = {};                       // working directory; empty = the test's
+    std::vector<std::string> env_set = {};      // "NAME=value" entries added to the environment
+    std::vector<std::string> env_unset = {};    // names removed from the environment
+    std::string input = {};                     // standard input (then closed)
 };
 
 // Runs a program to its end, capturing both output streams. Aborts the test program when the
