@@ -61,6 +61,8 @@ std::string_view build_turns(ServerState& state, const ChatRequest& req, std::ve
                 turn.text += t;
                 turn.parts.push_back({.kind = ChatPart::Kind::Text, .text = t});
             } else if (kind == "image_url") {
+                // A model without image input says so before the part's URL is looked at.
+                if (!takes_images) return kNoImages;
                 auto image = part.find("image_url");
                 const std::string* url = nullptr;
                 if (image != part.end() && image->is_string()) {
@@ -70,7 +72,6 @@ std::string_view build_turns(ServerState& state, const ChatRequest& req, std::ve
                     if (u != image->end() && u->is_string()) url = &u->get_ref<const std::string&>();
                 }
                 if (!url) return "invalid message content part";
-                if (!takes_images) return kNoImages;
                 auto bytes = decode_data_uri(*url);
                 if (!bytes) {
                     if (bytes.error() == EngineError::OnlyDataUris)

@@ -47,8 +47,9 @@ TEST(ChatEndpoint, ReplyTable) {
          error_json("invalid message content part")},
         {post_chat(R"({"messages":[{"role":"user","content":[{"type":"text","text":1}]}]})"), 400,
          error_json("invalid message content part")},
+        // Without image input, any image part gets that reply first, even one without a URL.
         {post_chat(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"uri":"x"}}]}]})"), 400,
-         error_json("invalid message content part")},
+         error_json("this model does not take image input (load a Gemma 3 / MedGemma model together with its mmproj file)")},
         {post_chat(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"https://x/y.png"}]}]})"), 400,
          error_json("this model does not take image input (load a Gemma 3 / MedGemma model together with its mmproj file)")},
         {post_chat(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:,x"}}]}]})"), 400,
