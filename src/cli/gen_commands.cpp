@@ -220,6 +220,8 @@ Status chat_command(ModelCommandState& st) {
             msg += "]\n";
             if (auto w = ctx.err.write(msg); !w) return w;
             if (auto w = ctx.err.flush(); !w) return w;  // shown now, not after the next turn
+            // A lost worker stays lost for the session: every later turn would fail the same way.
+            if (is_link_loss(res.error())) link_lost(ctx);
             continue;
         }
         conversation.push_back({std::move(reply.text), PromptRole::assistant});

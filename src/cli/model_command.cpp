@@ -12,6 +12,7 @@
 #include "cuda/session_engine.h"
 #include "generate/forward_engine.h"
 #include "generate/history.h"
+#include "link/coordinator.h"
 #include "link/pairing.h"
 #include "model/session.h"
 
@@ -120,6 +121,7 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
     if (!opts.mmproj_path.empty()) so.mmproj_path = std::string(opts.mmproj_path);
     so.gpu = opts.gpu;
     so.plugins.gpu_engine_init = cuda_session_engine_init;
+    install_link_plugins(so.plugins);
     so.gpu_fp16 = opts.gpu_fp16;
     so.compact = opts.compact;
     so.compact_mask = opts.compact_mask;

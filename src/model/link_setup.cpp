@@ -1,13 +1,7 @@
 // The coordinator's side of splitting a model across link workers: the split checks, the
 // worker connections (through the link subsystem's connector) and the local layers.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "common/log.h"
 #include "model/model_config.h"
@@ -18,53 +12,6 @@ namespace orvo {
 namespace {
 
 constexpr size_t kFailureTextMax = 200;
-
-// Parses "a.b.c.d:port" or "[v6]:port" into a socket address; BadAddress otherwise.
-Result<sockaddr_storage> parse_peer_address(const std::string& text, socklen_t& len) {
-    sockaddr_storage ss{};
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return fail(EngineError::BadAddress);
-    std::string host = text.substr(0, colon);
-    const std::string port_text = text.substr(colon + 1);
-    uint64_t port = 0;
-    for (char ch : port_text) {
-        if (ch < '0' || ch > '9') return fail(EngineError::BadAddress);
-        port = port * 10 + static_cast<uint64_t>(ch - '0');
-        if (port > 65535) return fail(EngineError::BadAddress);
-    }
-    if (!host.empty() && host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return fail(EngineError::BadAddress);
-        host = host.substr(1, host.size() - 2);
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return fail(EngineError::BadAddress);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in6);
-        return ss;
-    }
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return fail(EngineError::BadAddress);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-    return ss;
-}
-
-// Without a link connector: checks only that the worker accepts a TCP connection.
-Status probe_worker(const std::string& address) {
-    socklen_t len = 0;
-    auto addr = parse_peer_address(address, len);
-    if (!addr) return fail(addr.error());
-    int fd = ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(EngineError::SystemResources);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), len);
-    } while (rc != 0 && errno == EINTR);
-    ::close(fd);
-    if (rc != 0) return fail(EngineError::CannotConnect);
-    return fail(EngineError::NotImplemented);  // the link channel is not part of this build
-}
 
 void report_link_failure(const SessionOptions& o, const std::string& text) {
     const std::string kept = text.size() <= kFailureTextMax ? text : std::string();
@@ -134,25 +81,16 @@ Status setup_link_coordinator(IoContext& io, const SessionOptions& o, ModelSessi
         const uint64_t first = (*b)[k];
         const uint64_t end = k + 1 < P ? (*b)[k + 1] : N;
         std::string worker_text;
-        Result<std::unique_ptr<LinkPeer>> conn = fail(EngineError::NotImplemented);
-        if (o.plugins.link_connect != nullptr) {
-            conn = o.plugins.link_connect(io, s.gguf, peer, o.link_key, o.link_delay_ns, worker_ctx, first, end,
-                                          o.link_fp16, worker_text);
-        } else {
-            auto st = probe_worker(peer);
-            conn = fail(st.error());
+        if (o.plugins.link_connect == nullptr) {  // a build without the link
+            report_link_failure(o, "");
+            return fail(EngineError::NotSupported);
         }
+        auto conn = o.plugins.link_connect(io, s.gguf, peer, o.link_key, o.link_delay_ns, worker_ctx, first, end,
+                                           o.link_fp16, worker_text);
         if (!conn) {
             // Earlier workers get the end message when `peers` is destroyed.
-            const EngineError e = conn.error();
-            if (!worker_text.empty()) text = worker_text;
-            else if (e == EngineError::BadAddress || e == EngineError::CannotConnect || e == EngineError::BadPeerKey ||
-                     e == EngineError::PeerRejected)
-                text = "cannot reach " + peer + ": " + std::string(error_name(e));
-            else
-                text = peer + ": " + std::string(error_name(e));
-            report_link_failure(o, text);
-            return fail(e);
+            report_link_failure(o, worker_text);
+            return fail(conn.error());
         }
         peers->peers.push_back(std::move(*conn));
     }

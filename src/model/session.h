@@ -70,9 +70,9 @@ struct SessionPlugins {
     Result<std::unique_ptr<VisionEncoder>> (*vision_encoder_init)(const IoContext& io, const std::string& path,
                                                                   WorkerPool* pool) = nullptr;
     // Connects to one link worker and completes the set-up exchange for layers
-    // [first, end); null: only the reachability of the worker is checked and a reachable
-    // worker fails with NotImplemented. Errors are the link's (BadAddress, CannotConnect,
-    // PeerRejected, PeerError, BadFrame, ...); `failure_text` receives the worker's message.
+    // [first, end); null: a build without the link (a split load fails with NotSupported).
+    // Errors are the link's (BadAddress, CannotConnect, PeerRejected, PeerError, BadFrame, ...);
+    // `failure_text` receives the text of the "Orvo Link: ..." line.
     Result<std::unique_ptr<LinkPeer>> (*link_connect)(const IoContext& io, const GgufFile& file,
                                                        const std::string& address, const std::array<uint8_t, 16>& key,
                                                        uint64_t delay_ns, uint64_t ctx, uint64_t first, uint64_t end,

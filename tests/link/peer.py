@@ -2,7 +2,7 @@
 """An independent link peer for the tests, written from the protocol description with the
 `cryptography` package (X25519, HKDF-SHA-256, ChaCha20-Poly1305) and hashlib's BLAKE2s.
 
-usage: peer.py PORT CODE SCENARIO[=ARG] ...
+usage: peer.py PORT CODE SCENARIO[=ARG] ...   (the coordinator's scenarios take the model path)
 
 Runs the scenarios in order, one connection each, and prints "<scenario> ok" for each that
 went as expected; at the first that did not, prints what went wrong and exits 1.
@@ -107,6 +107,149 @@ def expect(cond, what):
         sys.exit(1)
 
 
+class Model:
+    """What a coordinator needs of a GGUF file: its bytes, the tensor data offset and a few
+    hyper-parameters."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.pos = 4
+        version, n_tensors, n_kv = self.take("<IQQ")
+        meta = {}
+        for _ in range(n_kv):
+            key = self.string()
+            meta[key] = self.value(self.take("<I")[0])
+        for _ in range(n_tensors):
+            self.string()
+            (dims,) = self.take("<I")
+            self.take("<" + "Q" * dims + "IQ")
+        align = meta.get("general.alignment", 32)
+        self.data_offset = (self.pos + align - 1) // align * align
+        arch = meta["general.architecture"]
+        self.layers = meta[arch + ".block_count"]
+        self.width = meta[arch + ".embedding_length"]
+        self.context = meta[arch + ".context_length"]
+        tokens = meta.get("tokenizer.ggml.tokens")
+        self.vocab = len(tokens) if tokens is not None else meta[arch + ".vocab_size"]
+
+    def take(self, fmt):
+        values = struct.unpack_from(fmt, self.data, self.pos)
+        self.pos += struct.calcsize(fmt)
+        return values
+
+    def string(self):
+        (n,) = self.take("<Q")
+        self.pos += n
+        return self.data[self.pos - n:self.pos].decode()
+
+    def value(self, vtype):
+        scalar = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
+        if vtype in scalar:
+            return self.take("<" + scalar[vtype])[0]
+        if vtype == 8:
+            return self.string()
+        if vtype == 9:
+            etype, n = self.take("<IQ")
+            return [self.value(etype) for _ in range(n)]
+        raise ValueError("GGUF value type %d" % vtype)
+
+    def fingerprint(self):
+        S, D = len(self.data), self.data_offset
+        h = hashlib.blake2s(digest_size=32)
+        h.update(b"orvo-link model v1" + struct.pack("<Q", S) + self.data[:min(S, D)])
+        if S > D:
+            R = S - D
+            for i in range(16):
+                start = D if R <= 65536 else D + i * ((R - 65536) // 15)
+                h.update(self.data[start:start + min(R, 65536)])
+        return h.digest()
+
+
+def setup(peer, model, first, end, context, f16=0, fingerprint=None, size=57):
+    fp = fingerprint if fingerprint is not None else model.fingerprint()
+    payload = struct.pack("<I32sIIIIIB", 1, fp, context, first, end, model.layers, model.width, f16)
+    peer.send(SETUP, (payload + b"\0")[:size])
+
+
+def forward(peer, model, n, start, mode, flags=0, es=4, ids=None, tail=b""):
+    rows = b"".join(struct.pack("<f", ((i * 7919) % 200 - 100) / 100.0) for i in range(n * model.width))
+    if es == 2:
+        rows = b"".join(struct.pack("<e", ((i * 7919) % 200 - 100) / 100.0) for i in range(n * model.width))
+    body = struct.pack("<IIBB", n, start, mode, flags) + rows
+    if ids is not None:
+        body += b"".join(struct.pack("<I", i) for i in ids)
+    peer.send(FORWARD, body + tail)
+
+
+def ready(peer, model, f16=0):
+    setup(peer, model, 1, model.layers, 64, f16)
+    mtype, payload = peer.recv()
+    expect(mtype == READY and payload == b"", "ready after the set-up (type %d %r)" % (mtype, payload[:100]))
+
+
+def split_scenario(port, key, name, model):
+    peer = Peer(port, key)
+    if name == "setup-size":
+        setup(peer, model, 1, model.layers, 64, size=56)
+        expect(peer.closed_within(5), "a 56-byte set-up ends the session")
+    elif name == "fingerprint":
+        fp = bytearray(model.fingerprint())
+        fp[31] ^= 1
+        setup(peer, model, 1, model.layers, 64, fingerprint=bytes(fp))
+        mtype, payload = peer.recv()
+        expect(mtype == REFUSAL, "a refusal")
+        expect(payload == b"model file differs from the coordinator's (fingerprint mismatch); use the same GGUF on "
+               b"both machines", "the fingerprint refusal: %r" % payload)
+        expect(peer.closed_within(5), "closed after the refusal")
+    elif name == "pipeline":
+        ready(peer, model)
+        # Five requests whose rows are not wanted, sent without waiting, then two that want rows.
+        for i in range(5):
+            forward(peer, model, 2, 2 * i, 0)
+        forward(peer, model, 1, 10, 1)
+        forward(peer, model, 3, 11, 2, flags=2, ids=[1, 2, 3])
+        for i in range(5):
+            mtype, payload = peer.recv()
+            expect(mtype == ROWS and payload == struct.pack("<I", 0), "an empty rows reply to mode 0")
+        for count in (1, 3):
+            mtype, payload = peer.recv()
+            expect(mtype == ROWS and len(payload) == 4 + count * model.width * 4, "rows reply of %d rows" % count)
+            expect(struct.unpack_from("<I", payload)[0] == count, "row count %d" % count)
+            values = struct.unpack_from("<%df" % (count * model.width), payload, 4)
+            expect(all(v == v and abs(v) < 1e30 for v in values), "finite rows")
+        peer.send(END)
+        expect(peer.closed_within(5), "closed after the end message")
+    elif name == "f16":
+        ready(peer, model, f16=1)
+        forward(peer, model, 2, 0, 2, es=2)
+        mtype, payload = peer.recv()
+        expect(mtype == ROWS and len(payload) == 4 + 2 * model.width * 2, "half-precision rows")
+        peer.send(END)
+    elif name == "context-full":
+        ready(peer, model)
+        forward(peer, model, 1, 64, 1)
+        mtype, payload = peer.recv()
+        expect(mtype == REFUSAL and payload == b"forward failed: ContextFull", "the refusal: %r" % payload)
+        expect(peer.closed_within(5), "closed after the refusal")
+    else:
+        ready(peer, model)
+        W = model.width
+        bad = {
+            "n0": lambda: peer.send(FORWARD, struct.pack("<IIBB", 0, 0, 1, 0)),
+            "n33": lambda: forward(peer, model, 33, 0, 1),
+            "mode3": lambda: forward(peer, model, 1, 0, 3),
+            "byte-more": lambda: forward(peer, model, 1, 0, 1, tail=b"\0"),
+            "byte-less": lambda: peer.send(FORWARD, struct.pack("<IIBB", 1, 0, 1, 0) + b"\0" * (4 * W - 1)),
+            "kv-layer": lambda: forward(peer, model, 1, 0, 1, flags=4, tail=b"\1" + struct.pack("<I", 1)),
+            "id-vocab": lambda: forward(peer, model, 1, 0, 1, flags=2, ids=[model.vocab]),
+            "second-setup": lambda: setup(peer, model, 1, model.layers, 64),
+        }
+        expect(name in bad, "unknown scenario " + name)
+        bad[name]()
+        expect(peer.closed_within(5), name + " ends the session without a reply")
+
+
 def status(peer):
     peer.send(STATUS_QUERY)
     mtype, payload = peer.recv()
@@ -176,12 +319,22 @@ def scenario(port, key, name, arg):
         expect(False, "unknown scenario " + name)
 
 
+SPLIT_SCENARIOS = ("setup-size", "fingerprint", "pipeline", "f16", "context-full", "n0", "n33", "mode3",
+                   "byte-more", "byte-less", "kv-layer", "id-vocab", "second-setup")
+
+
 def main():
     port, key = int(sys.argv[1]), key_of_code(sys.argv[2])
+    models = {}
     for item in sys.argv[3:]:
         name, _, arg = item.partition("=")
         try:
-            scenario(port, key, name, arg)
+            if name in SPLIT_SCENARIOS:
+                if arg not in models:
+                    models[arg] = Model(arg)
+                split_scenario(port, key, name, models[arg])
+            else:
+                scenario(port, key, name, arg)
         except Closed:
             expect(False, name + ": the worker closed the connection early")
         print(name + " ok", flush=True)

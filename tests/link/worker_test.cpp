@@ -11,62 +11,12 @@
 
 #include "link/channel.h"
 #include "link/worker.h"
+#include "in_process_worker.h"
 #include "link_fixture.h"
 #include "support/tiny_arch.h"
 
 namespace orvo::test {
 namespace {
-
-class InProcessWorker {
-public:
-    explicit InProcessWorker(LinkWorkerLimits limits) {
-        write_tiny_model(tiny_arch_options("llama"), dir_.file("m.gguf"));
-        auto w = link_worker_open(io_, dir_.file("m.gguf"), *parse_pairing_key(kTestCode), 0, 1, &out_);
-        EXPECT_TRUE(w.has_value());
-        worker_ = std::move(*w);
-        worker_->limits = limits;
-        auto l = link_worker_listen("127.0.0.1:0");
-        EXPECT_TRUE(l.has_value());
-        listener_ = std::move(*l);
-        address_ = "127.0.0.1:" + std::to_string(local_port(listener_));
-        loop_ = std::thread([this] { link_worker_accept_loop(*worker_, listener_, &stop_); });
-    }
-    ~InProcessWorker() {
-        stop_.store(true);
-        shutdown_socket(listener_.fd());
-        loop_.join();
-        // Session threads hold the worker: wait for them to end.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (worker_->live_sessions.load() != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(worker_->live_sessions.load(), 0u);
-    }
-    LinkWorker& worker() { return *worker_; }
-    const std::string& address() const { return address_; }
-    Socket raw_connection() {
-        auto a = parse_link_address(address_);
-        auto s = connect_tcp(*a);
-        EXPECT_TRUE(s.has_value());
-        return std::move(*s);
-    }
-    bool wait_handshakes(uint32_t n) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (worker_->in_handshake.load() != n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return worker_->in_handshake.load() == n;
-    }
-
-private:
-    TempDir dir_;
-    IoContext io_;
-    std::string out_text_;
-    Writer out_{&out_text_};
-    std::unique_ptr<LinkWorker> worker_;
-    Socket listener_;
-    std::string address_;
-    std::atomic<bool> stop_{false};
-    std::thread loop_;
-};
 
 // True when the peer closes `fd` within `ms` (a read returns 0 or fails).
 bool closed_within(int fd, int ms) {
@@ -79,7 +29,9 @@ bool closed_within(int fd, int ms) {
 TEST(LinkWorker, SixteenHandshakePlacesAndTheFirstMessageDeadline) {
     LinkWorkerLimits limits;
     limits.first_message_ms = 1500;
-    InProcessWorker w(limits);
+    TempDir dir;
+    write_tiny_model(tiny_arch_options("llama"), dir.file("m.gguf"));
+    InProcessWorker w(dir.file("m.gguf"), limits);
     std::vector<Socket> idle;
     for (int i = 0; i < 16; ++i) idle.push_back(w.raw_connection());
     ASSERT_TRUE(w.wait_handshakes(16));
@@ -103,7 +55,9 @@ TEST(LinkWorker, SixteenHandshakePlacesAndTheFirstMessageDeadline) {
 TEST(LinkWorker, BeforeAuthenticationOnlySmallFramesWithinTheDeadline) {
     LinkWorkerLimits limits;
     limits.first_message_ms = 300;
-    InProcessWorker w(limits);
+    TempDir dir;
+    write_tiny_model(tiny_arch_options("llama"), dir.file("m.gguf"));
+    InProcessWorker w(dir.file("m.gguf"), limits);
     const PairingKey key = *parse_pairing_key(kTestCode);
     struct Case {
         const char* what;

@@ -1,0 +1,74 @@
+#pragma once
+
+// A link worker inside the test process: the real accept loop and session threads on a
+// loopback port, over a model file of the test's.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/net.h"
+#include "link/channel.h"
+#include "link/worker.h"
+#include "link_fixture.h"
+
+namespace orvo::test {
+
+class InProcessWorker {
+public:
+    explicit InProcessWorker(const std::string& model, LinkWorkerLimits limits = {}, uint64_t threads = 1,
+                             uint64_t delay_ns = 0) {
+        auto w = link_worker_open(io_, model, *parse_pairing_key(kTestCode), delay_ns, threads, &out_);
+        EXPECT_TRUE(w.has_value());
+        worker_ = std::move(*w);
+        worker_->limits = limits;
+        auto l = link_worker_listen("127.0.0.1:0");
+        EXPECT_TRUE(l.has_value());
+        listener_ = std::move(*l);
+        address_ = "127.0.0.1:" + std::to_string(local_port(listener_));
+        loop_ = std::thread([this] { link_worker_accept_loop(*worker_, listener_, &stop_); });
+    }
+    ~InProcessWorker() {
+        stop_.store(true);
+        shutdown_socket(listener_.fd());
+        loop_.join();
+        // Session threads hold the worker: wait for them to end.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (worker_->live_sessions.load() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(worker_->live_sessions.load(), 0u);
+    }
+    LinkWorker& worker() { return *worker_; }
+    const std::string& address() const { return address_; }
+    Socket raw_connection() {
+        auto a = parse_link_address(address_);
+        auto s = connect_tcp(*a);
+        EXPECT_TRUE(s.has_value());
+        return std::move(*s);
+    }
+    bool wait_handshakes(uint32_t n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (worker_->in_handshake.load() != n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return worker_->in_handshake.load() == n;
+    }
+
+    // What the worker wrote to its output (coordinator lines); read when no session runs.
+    const std::string& out() const { return out_text_; }
+
+private:
+    IoContext io_;
+    std::string out_text_;
+    Writer out_{&out_text_};
+    std::unique_ptr<LinkWorker> worker_;
+    Socket listener_;
+    std::string address_;
+    std::atomic<bool> stop_{false};
+    std::thread loop_;
+};
+
+}  // namespace orvo::test
