@@ -12,6 +12,8 @@
 #include "cli/gen_reports.h"
 #include "common/numbers.h"
 #include "common/process.h"
+#include "cuda/forward.h"
+#include "cuda/settings.h"
 #include "generate/generate.h"
 #include "generate/text_sinks.h"
 #include "model/chat_template.h"
@@ -112,7 +114,15 @@ Status bench_command(ModelCommandState& st) {
         if (auto w = print_stage_profile(ctx.out, std::span<const uint64_t, 10>(cpu->stage_ns.data(), 10)); !w)
             return w;
     }
-    // The GPU engine's per-forward line joins here when that engine exists.
+    const uint64_t steps = gpu_forward_steps.load(std::memory_order_relaxed);
+    if (steps != 0 && st.session.has_gpu()) {
+        if (auto w = print_gpu_forward_line(ctx.out, gpu_forward_total_ns.load(std::memory_order_relaxed),
+                                            gpu_step_wall_ns.load(std::memory_order_relaxed),
+                                            gpu_step_encode_ns.load(std::memory_order_relaxed),
+                                            gpu_step_wait_ns.load(std::memory_order_relaxed), steps);
+            !w)
+            return w;
+    }
     const uint64_t fwd_ns = decode_forward_ns.load(std::memory_order_relaxed);
     if (fwd_ns != 0) {
         if (auto w = print_decode_loop(ctx.out, fwd_ns, decode_sampler_ns.load(std::memory_order_relaxed),

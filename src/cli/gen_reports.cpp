@@ -134,6 +134,14 @@ Status print_decode_loop(Writer& w, uint64_t forward_ns, uint64_t sampler_ns, ui
                    std::to_string(sampler_ns / 1000) + " us total over " + std::to_string(tokens) + " tokens\n");
 }
 
+Status print_gpu_forward_line(Writer& w, uint64_t total_ns, uint64_t wall_ns, uint64_t encode_ns, uint64_t wait_ns,
+                              uint64_t calls) {
+    auto us = [calls](uint64_t ns) { return format_fixed(static_cast<double>(ns) / static_cast<double>(calls) / 1000.0, 0); };
+    return w.write("gpu: per forward total(incl. setup/pop) " + us(total_ns) + " us, wall " + us(wall_ns) +
+                   " us, encode " + us(encode_ns) + " us, gpu-only " + us(wait_ns) + " us (" + std::to_string(calls) +
+                   " calls)\n");
+}
+
 Status print_bench_summary(Writer& w, std::vector<double> prefill, std::vector<double> decode) {
     if (prefill.empty() || decode.empty()) return fail(EngineError::BadArgs);
     std::sort(prefill.begin(), prefill.end());

@@ -53,6 +53,11 @@ Status print_bench_header(Writer& w, std::string_view model, uint64_t threads, u
 Status print_stage_profile(Writer& w, std::span<const uint64_t, 10> stage_ns);
 // "decode loop: forward F us, sampler S us total over N tokens\n".
 Status print_decode_loop(Writer& w, uint64_t forward_ns, uint64_t sampler_ns, uint64_t tokens);
+// "gpu: per forward total(incl. setup/pop) A us, wall B us, encode C us, gpu-only D us (N calls)":
+// the four host-side totals (nanoseconds) divided by the `calls` GPU steps, in microseconds
+// without decimals. `calls` must not be 0.
+Status print_gpu_forward_line(Writer& w, uint64_t total_ns, uint64_t wall_ns, uint64_t encode_ns, uint64_t wait_ns,
+                              uint64_t calls);
 // "median: prefill .. t/s   decode .. t/s   | best: prefill ..  decode ..\n". Sorts both lists;
 // the median is element count / 2, the best the largest. Lists must not be empty.
 Status print_bench_summary(Writer& w, std::vector<double> prefill, std::vector<double> decode);

@@ -32,4 +32,9 @@ void log_line(LogLevel level, std::string_view message) {
     (void)write_all_fd(2, line.data(), line.size());
 }
 
+void write_stderr_text(std::string_view text) {
+    std::lock_guard<std::mutex> lock(g_stderr_lock);
+    (void)write_all_fd(2, text.data(), text.size());
+}
+
 }  // namespace orvo

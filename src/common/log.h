@@ -16,6 +16,10 @@ inline void log_error(std::string_view m) { log_line(LogLevel::Error, m); }
 inline void log_warning(std::string_view m) { log_line(LogLevel::Warning, m); }
 inline void log_info(std::string_view m) { log_line(LogLevel::Info, m); }
 
+// Writes `text` (whole lines, each ending in '\n') to standard error as it is, without a level
+// word, under the same lock as log_line. For diagnostics that print plain report lines.
+void write_stderr_text(std::string_view text);
+
 // Formats a log line without writing it ("warning: text\n", colour when `colour`).
 std::string format_log_line(LogLevel level, std::string_view message, bool colour);
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cuda/engine.h"
+#include "cuda/forward.h"
 
 namespace orvo {
 
@@ -16,8 +17,16 @@ public:
     CudaSessionEngine& operator=(const CudaSessionEngine&) = delete;
 
     uint64_t context_length() const override { return e_.ctx; }
-    Status forward(const uint32_t*, uint64_t, uint64_t, uint8_t) override { return fail(EngineError::NotImplemented); }
-    std::span<const float> logits() const override { return {}; }
+    Status forward(const uint32_t* ids, uint64_t n, uint64_t position, uint8_t mode) override {
+        return cuda_forward(e_, ids, n, position, mode);
+    }
+    std::span<float> logits() override { return e_.logits_row; }
+    std::span<float> logits_row(uint64_t row) override {
+        const uint64_t v = e_.logits_row.size();
+        if (row >= kCudaMaxMatvecTokens) return {};
+        return e_.logits_rows.subspan(row * v, v);
+    }
+    CudaEngine& engine() { return e_; }
 
 private:
     CudaEngine e_;

@@ -44,8 +44,9 @@ private:
     CpuModel& m_;
 };
 
-// The GPU engine through its session interface (single-row logits only until the GPU engine
-// brings its own verification).
+// The GPU engine through its session interface: every pass (prefill chunks, one-token steps,
+// verify batches of up to 8 ids) goes through the engine's forward entry, which checks the
+// context bound and makes the engine's context current on the calling thread.
 class GpuForwardEngine final : public ForwardEngine {
 public:
     explicit GpuForwardEngine(GpuEngine& g, const ModelConfig& c) : g_(g), c_(c) {}
@@ -62,13 +63,14 @@ public:
     Status forward_rows(std::span<const float>, uint64_t, uint64_t, OutputMode) override {
         return fail(EngineError::ImagesNotSupported);
     }
-    std::span<float> last_logits() override {
-        std::span<const float> l = g_.logits();
-        return {const_cast<float*>(l.data()), l.size()};
+    std::span<float> last_logits() override { return g_.logits(); }
+    Status forward_verify(std::span<const uint32_t> ids, uint64_t position) override {
+        if (ids.empty() || ids.size() > 8) return fail(EngineError::NotSupported);
+        return g_.forward(ids.data(), ids.size(), position, kOutputAllRows);
     }
-    Status forward_verify(std::span<const uint32_t>, uint64_t) override { return fail(EngineError::NotSupported); }
-    std::span<float> logits_row(uint64_t) override { return {}; }
-    bool can_verify() const override { return false; }
+    std::span<float> logits_row(uint64_t row) override { return g_.logits_row(row); }
+    // The GPU engine serves no model with recurrent layers.
+    bool can_verify() const override { return !has_recurrent_layers(); }
 
 private:
     GpuEngine& g_;

@@ -37,10 +37,13 @@ class GpuEngine {
 public:
     virtual ~GpuEngine() = default;
     virtual uint64_t context_length() const = 0;
-    // One forward pass (output modes as the CPU pass); errors such as ContextFull, CudaError.
+    // One forward pass (output modes as the CPU pass; mode 2 for at most 8 ids); errors such
+    // as ContextFull, NotSupported, CudaError.
     virtual Status forward(const uint32_t* ids, uint64_t n, uint64_t position, uint8_t mode) = 0;
-    // The last row's logits of the last pass with logits.
-    virtual std::span<const float> logits() const = 0;
+    // The last row's logits of the last pass in mode 1.
+    virtual std::span<float> logits() = 0;
+    // Row `row` (below 8) of the logits of the last pass in mode 2.
+    virtual std::span<float> logits_row(uint64_t row) = 0;
 };
 
 // An image encoder built by the vision subsystem. Destroying it frees the encoder (and the

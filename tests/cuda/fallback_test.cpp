@@ -3,26 +3,16 @@
 // prints its lines and then generates exactly what the CPU engine generates. And the app's
 // "gpu_available", probed once per process.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <thread>
 
-#include "app/app_fixture.h"
-#include "common/net.h"
+#include "app_process.h"
 #include "fake_driver_env.h"
 #include "support/temp_dir.h"
 #include "support/tiny_arch.h"
 #include "support/tiny_model.h"
-
-extern char** environ;
 
 namespace orvo::test {
 namespace {
@@ -123,56 +113,9 @@ TEST_F(GpuFallback, RefusedModelsNeverTouchTheDriver) {
     }
 }
 
-// `orvo app` as a child process with a chosen driver.
 class AppProbe : public ::testing::Test {
 protected:
-    ~AppProbe() override { stop(); }
-    void start(const std::string& driver_dir, std::vector<std::string> env_extra) {
-        auto addr = parse_ip_address("127.0.0.1", 0);
-        auto listener = listen_tcp(*addr, 1);
-        ASSERT_TRUE(listener.has_value());
-        port = local_port(*listener);
-        listener->close();
-        std::vector<std::string> argv = {ORVO_BINARY, "app", "--no-open", "--port", std::to_string(port),
-                                         "--models-dir", home.file("models")};
-        std::vector<std::string> env = {"HOME=" + home.path()};
-        if (!driver_dir.empty()) env.push_back("LD_LIBRARY_PATH=" + driver_dir);
-        for (auto& e : env_extra) env.push_back(e);
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (!v.starts_with("HOME=") && !v.starts_with("LD_LIBRARY_PATH=")) env.emplace_back(v);
-        }
-        std::vector<char*> a, en;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : env) en.push_back(s.data());
-        en.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), en.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 500; ++i) {
-            if (connect_tcp(*parse_ip_address("127.0.0.1", port))) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the app did not start listening";
-    }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int st;
-        ::waitpid(pid, &st, 0);
-        pid = -1;
-    }
-    nlohmann::json gpu_available() {
-        Answer a = ask(port, http_get("/api/state"));
-        EXPECT_EQ(a.status, 200);
-        return nlohmann::json::parse(a.body.empty() ? "{}" : a.body)["gpu_available"];
-    }
-    TempDir home;
-    uint16_t port = 0;
-    pid_t pid = -1;
+    AppProcess app;
 };
 
 TEST_F(AppProbe, GpuAvailableFollowsTheDriverAndIsProbedOnce) {
@@ -181,16 +124,16 @@ TEST_F(AppProbe, GpuAvailableFollowsTheDriverAndIsProbedOnce) {
         std::vector<std::string> env;
         bool available;
     };
-    const std::string log = home.file("driver.log");
+    const std::string log = app.home.file("driver.log");
     const Case cases[] = {
         {"", {}, false},
         {fake_driver_dir("full"), {"FAKE_CUDA_DEVICES=0"}, false},
         {fake_driver_dir("full"), {"FAKE_CUDA_LOG=" + log}, true},
     };
     for (const Case& c : cases) {
-        start(c.driver, c.env);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(gpu_available(), c.available);
-        stop();
+        app.start(c.driver, c.env, app.home.file("models"));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(app.state()["gpu_available"], c.available);
+        app.stop();
     }
     // Three state requests, one probe.
     EXPECT_EQ(read_text(log), "cuInit\ncuDeviceGetCount\n");

@@ -159,7 +159,8 @@ int run_op(State& s, const GraphOp& op) {
         case GraphOp::Launch: {
             Launch l = op.launch;
             l.replayed = true;
-            log_line(s, describe(l));
+            if (!s.config.log_path.empty()) log_line(s, describe(l));
+            if (s.on_launch) s.on_launch(l);
             s.launches.push_back(std::move(l));
             return 0;
         }
@@ -192,7 +193,8 @@ int enqueue(State& s, void* stream, GraphOp op) {
         return 0;
     }
     if (op.kind == GraphOp::Launch) {
-        log_line(s, describe(op.launch));
+        if (!s.config.log_path.empty()) log_line(s, describe(op.launch));
+        if (s.on_launch) s.on_launch(op.launch);
         s.launches.push_back(std::move(op.launch));
         return 0;
     }
@@ -505,10 +507,13 @@ API cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz, unsign
     if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0 ||
         static_cast<uint64_t>(bx) * by * bz > 1024)
         return call.result(kInvalidValue);
-    // Dynamic shared memory beyond 48 KiB needs the kernel's raised limit.
+    // Dynamic shared memory beyond what 48 KiB leaves beside the kernel's static shared memory
+    // needs the kernel's raised limit.
+    auto st = s.static_shared.find(f->name);
+    const unsigned fixed = st != s.static_shared.end() ? st->second : 0;
     auto attr = s.attributes.find(f->name + "/8");
-    const unsigned limit = attr != s.attributes.end() ? static_cast<unsigned>(attr->second) : 48u * 1024u;
-    if (shared > std::max(limit, 48u * 1024u)) return call.result(kInvalidValue);
+    const unsigned limit = attr != s.attributes.end() ? static_cast<unsigned>(attr->second) : 48u * 1024u - fixed;
+    if (shared > limit) return call.result(kInvalidValue);
     const unsigned grid[3] = {gx, gy, gz}, block[3] = {bx, by, bz};
     GraphOp op;
     op.kind = GraphOp::Launch;

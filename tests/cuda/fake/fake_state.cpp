@@ -1,5 +1,8 @@
 #include "fake_state.h"
 
+#include "cuda/kernels/kernel_args.h"
+#include "cuda/kernels/kernel_names.h"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -85,6 +88,7 @@ void reset() {
     s.reclaimed_blocks = s.reclaimed_execs = 0;
     s.bad_frees = s.bad_copies = 0;
     s.attributes.clear();
+    s.on_launch = nullptr;
 }
 
 std::string leftovers() {
@@ -105,6 +109,34 @@ std::string leftovers() {
     return out;
 }
 
-void set_default_param_sizes(State&) {}
+void set_default_param_sizes(State& s) {
+    using orvo::AttnArgs;
+    using orvo::GemmArgs;
+    using orvo::Mat;
+    using orvo::MqArgs;
+    using orvo::PrepArgs;
+    constexpr size_t ptr = 8, u32 = 4, f32 = 4, u64 = 8;
+    s.param_sizes = {
+        {"k_embed", {sizeof(Mat), ptr, ptr, u32, u32, f32}},
+        {"k_dequant_f16", {sizeof(Mat), ptr}},
+        {"k_rmsnorm", {ptr, ptr, ptr, ptr, u32, f32}},
+        {"k_to_half", {ptr, ptr, u64}},
+        {"k_act_mul", {ptr, ptr, u64, u32}},
+        {"k_rmsnorm_add", {ptr, ptr, ptr, u32, f32, u32}},
+        {"k_norm_quant", {ptr, ptr, ptr, ptr, u32, f32}},
+        {"k_addnorm_quant", {ptr, ptr, ptr, ptr, ptr, ptr, ptr, u32, f32}},
+        {"k_prep", {sizeof(PrepArgs)}},
+        {"k_attn", {sizeof(AttnArgs)}},
+        {"k_gemm", {sizeof(GemmArgs)}},
+        {"k_gemm_wg", {sizeof(GemmArgs)}},
+    };
+    for (const char* type : orvo::kMqTypeWords)
+        for (const char* op : orvo::kMqOpWords)
+            for (const char* shape : orvo::kMqShapeWords)
+                s.param_sizes[std::string("k_mq_") + type + "_" + op + "_" + shape] = {sizeof(MqArgs)};
+    // Static shared memory the kernels declare (the launch limit is 48 KiB minus this unless
+    // the kernel's dynamic limit was raised).
+    s.static_shared = {{"k_attn", orvo::kAttnStaticSmemBytes}};
+}
 
 }  // namespace fake_cuda

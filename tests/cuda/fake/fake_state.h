@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +83,11 @@ struct State {
     std::vector<Launch> launches;
     // Parameter sizes per kernel name; a kernel without an entry records no parameters.
     std::map<std::string, std::vector<size_t>> param_sizes;
+    // Called for every launch that runs (direct or replayed), with the state locked: tests may
+    // play a kernel's part by writing its outputs.
+    std::function<void(const Launch&)> on_launch;
+    // Static shared memory per kernel name.
+    std::map<std::string, unsigned> static_shared;
 
     bool initialized = false;
     int context_refs = 0;                          // primary-context retains minus releases
