@@ -127,7 +127,7 @@ bool cuda_fp16_cache_wanted(uint8_t policy, uint64_t bytes);
 
 // Whether the GPU engine serves this configuration: llama/mistral, qwen2, qwen3 and gemma3
 // (gemma3 without per-layer inputs or logit soft-capping), head size at most 256 and a
-// multiple of 32, heads a multiple of the KV heads.
+// multiple of 32, heads a multiple of the KV heads, the same KV head count in every layer.
 bool cuda_accepts_config(const ModelConfig& config);
 
 // Builds the engine for `file`. Reads the process-wide fp16 policy (gpu_fp16_policy) and the

@@ -252,6 +252,9 @@ bool cuda_accepts_config(const ModelConfig& c) {
             return false;
     }
     if (c.head_dim == 0 || c.head_dim > 256 || c.head_dim % 32 != 0) return false;
+    // One KV head count for every layer: the cache rows and the kernels have one width.
+    for (uint64_t i = 0; i < c.block_count && i < 64; ++i)
+        if (c.kv_heads_of(i) != c.n_head_kv) return false;
     return c.n_head_kv != 0 && c.n_head % c.n_head_kv == 0;
 }
 

@@ -34,6 +34,12 @@ TEST(CudaAcceptance, ArchitecturesAndShapes) {
     nan_softcap.final_logit_softcap = std::nanf("");
     ModelConfig per_layer = config_of(Architecture::Gemma3, 8, 4, 256);
     per_layer.per_layer_input_width = 256;
+    ModelConfig per_layer_kv = config_of(Architecture::Llama, 32, 8, 128);
+    per_layer_kv.block_count = 3;
+    per_layer_kv.layer_kv_heads[0] = per_layer_kv.layer_kv_heads[2] = 8;
+    per_layer_kv.layer_kv_heads[1] = 4;
+    ModelConfig same_kv = per_layer_kv;
+    same_kv.layer_kv_heads[1] = 8;
     ModelConfig llama_softcap = config_of(Architecture::Llama, 32, 8, 128);
     llama_softcap.final_logit_softcap = 30.0f;  // only examined for gemma3
     llama_softcap.per_layer_input_width = 8;
@@ -55,6 +61,8 @@ TEST(CudaAcceptance, ArchitecturesAndShapes) {
         {"head size 32", config_of(Architecture::Llama, 8, 8, 32), true},
         {"32 heads over 6 KV heads", config_of(Architecture::Llama, 32, 6, 128), false},
         {"0 KV heads", config_of(Architecture::Llama, 32, 0, 128), false},
+        {"KV heads per layer", per_layer_kv, false},
+        {"the same KV heads given per layer", same_kv, true},
     };
     for (const Case& c : cases) EXPECT_EQ(cuda_accepts_config(c.config), c.accepted) << c.what;
 }
