@@ -419,6 +419,9 @@ Result<CudaEngine> cuda_engine_init(const IoContext& io, const GgufFile& file, u
 void cuda_engine_deinit(CudaEngine& e) {
     CudaDriver& d = e.driver;
     if (e.driver_loaded && d.context != nullptr) {
+        // The session may be freed on another thread than the one that last drove it (the app
+        // unloads on a connection thread): freeing needs the context current here.
+        (void)d.cuCtxSetCurrent(d.context);
         if (e.stream != nullptr) (void)cuda_check(d, d.cuStreamSynchronize(e.stream), "cuStreamSynchronize");
         for (CUgraphExec g : e.graph_execs)
             if (g != nullptr) (void)d.cuGraphExecDestroy(g);

@@ -117,8 +117,10 @@ Result<CudaMatrix> cuda_upload_matrix(CudaEngine& e, const GgufFile& file, std::
         return fail(refuse_shape(name, t->type));
     const uint64_t rows = shape.rows;  // a padded matrix is used for its first rows only
     const uint64_t bpr = cols / lay.block_values;
-    const uint64_t total = rows * bpr;
-    if (t->data.size() < total * lay.block_bytes) return fail(EngineError::UnsupportedShape);
+    uint64_t total = 0, bytes = 0;
+    if (__builtin_mul_overflow(rows, bpr, &total) || __builtin_mul_overflow(total, lay.block_bytes, &bytes) ||
+        t->data.size() < bytes)
+        return fail(EngineError::UnsupportedShape);
 
     CudaMatrix m;
     m.mat.rows = static_cast<uint32_t>(rows);
@@ -129,7 +131,7 @@ Result<CudaMatrix> cuda_upload_matrix(CudaEngine& e, const GgufFile& file, std::
     uint64_t* planes[4] = {&m.mat.plane0, &m.mat.plane1, &m.mat.plane2, &m.mat.plane3};
 
     if (lay.planes == 0) {
-        auto p = cuda_alloc_upload(e, t->data.data(), total * lay.block_bytes);
+        auto p = cuda_alloc_upload(e, t->data.data(), bytes);
         if (!p) return fail(p.error());
         m.mat.plane0 = *p;
         return m;

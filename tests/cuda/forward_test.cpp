@@ -343,6 +343,19 @@ TEST_F(Forward, RunsFromAnotherThread) {
     EXPECT_TRUE(result.has_value());
 }
 
+// ... and the session may be freed on yet another thread: the teardown still frees every block
+// itself instead of leaving them to the context release.
+TEST_F(Forward, TornDownOnAnotherThread) {
+    build(gpu_model_options());
+    ASSERT_TRUE(cuda_forward(*engine, std::vector<uint32_t>{5}.data(), 1, 0, 1).has_value());
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { cuda_engine_deinit(*engine); }).join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    engine.reset();
+    EXPECT_EQ(fake_cuda::leftovers(), "");
+    for (const std::string& c : fake().calls) EXPECT_EQ(c.find(" -> "), std::string::npos) << c;
+}
+
 TEST_F(Forward, FailuresInsideAStep) {
     build(gpu_model_options());
     struct Case {
