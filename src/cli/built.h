@@ -10,7 +10,7 @@
 
 namespace orvo {
 
-inline constexpr bool kVisionBuilt = false;  // image input: run --image, vision-embed
+inline constexpr bool kVisionBuilt = false;  // image input: run --image, logits --image, chat image parts
 inline constexpr bool kMusicBuilt = false;   // native music continuation: music
 
 }  // namespace orvo

@@ -5,7 +5,6 @@
 
 namespace orvo {
 
-Status vision_embed_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
 Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
 
