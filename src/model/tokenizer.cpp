@@ -91,6 +91,7 @@ Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
     if (src.pre && (src.pre->find("llama-bpe") != std::string_view::npos ||
                     src.pre->find("llama3") != std::string_view::npos)) {
         tok.digit_limit = 3;
+        tok.whole_piece_first = true;
     }
 
     const size_t count = src.tokens->size();

@@ -67,6 +67,9 @@ struct Tokenizer {
     bool add_space_prefix = true;
     std::array<bool, 256> first_byte_map{};  // some special token starts with this byte
     uint8_t digit_limit = 1;                 // longest digit run of one byte-level piece (1 or 3)
+    // Byte-level, llama-3 style: a pre-split piece that is a token as a whole is that token,
+    // before any merging (some tokens cannot be reached by merges).
+    bool whole_piece_first = false;
     bool add_bos = false;                    // prompts begin with bos_id
 
     // UTF-8 encoding of byte_to_unicode[b] (1 or 2 bytes), for building byte-level pieces.
@@ -161,7 +164,10 @@ Status tokenize(const Tokenizer& tok, std::string_view text, bool parse_special,
 Status tokenize_masked(const Tokenizer& tok, std::string_view text, std::span<const uint8_t> special_ok,
                        std::vector<uint32_t>& out, TokenizeScratch& scratch);
 
-// Length of the byte-level pre-split piece that starts at `pos` (pos < text.size()).
+// Length of the byte-level pre-split piece that starts at `pos` (pos < text.size()). The
+// split works on UTF-8 characters and their Unicode classes (letters, numbers, white space,
+// line breaks, everything else); a byte that is not part of valid UTF-8 is a character of its
+// own of the last class. Linear in the piece's length; allocates nothing.
 size_t byte_level_piece_length(std::string_view text, size_t pos, uint8_t digit_limit);
 
 }  // namespace orvo

@@ -5,31 +5,76 @@
 
 #include "model/tokenizer_encoders.h"
 
+#include <utf8proc.h>
+
 namespace orvo {
 
 namespace {
 
-// Byte classes of the pre-split. Every byte 0x80-0xFF counts as a letter, so all non-ASCII
-// text (including non-ASCII digits, punctuation and spaces) joins letter runs.
-enum ByteClass : uint8_t { kOther = 0, kLetter = 1, kDigit = 2, kSpace = 4, kNewline = 8 };
+// Character classes of the pre-split, on code points: letters (L*), numbers (N*), white space
+// (the White_Space property), the two line breaks; everything else (punctuation, symbols,
+// marks, controls, and every byte that is not part of valid UTF-8) is "other".
+enum CharClass : uint8_t { kOther = 0, kLetter = 1, kNumber = 2, kSpace = 4, kNewline = 8 };
 
-constexpr std::array<uint8_t, 256> make_classes() {
-    std::array<uint8_t, 256> c{};
-    for (int b = 0; b < 256; ++b) {
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80) c[b] = kLetter;
-        else if (b >= '0' && b <= '9') c[b] = kDigit;
+constexpr std::array<uint8_t, 128> make_ascii_classes() {
+    std::array<uint8_t, 128> c{};
+    for (int b = 0; b < 128; ++b) {
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) c[b] = kLetter;
+        else if (b >= '0' && b <= '9') c[b] = kNumber;
         else if ((b >= 0x09 && b <= 0x0D) || b == 0x20) c[b] = kSpace;
         if (b == 0x0A || b == 0x0D) c[b] |= kNewline;
     }
     return c;
 }
-constexpr std::array<uint8_t, 256> kClass = make_classes();
+constexpr std::array<uint8_t, 128> kAsciiClass = make_ascii_classes();
 
-inline bool is_letter(uint8_t b) { return kClass[b] & kLetter; }
-inline bool is_digit(uint8_t b) { return kClass[b] & kDigit; }
-inline bool is_space(uint8_t b) { return kClass[b] & kSpace; }
-inline bool is_newline(uint8_t b) { return kClass[b] & kNewline; }
-inline bool is_other(uint8_t b) { return kClass[b] == kOther; }
+uint8_t class_of_code_point(int32_t cp) {
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+            return kLetter;
+        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return kNumber;
+        // White_Space is the separators plus the ASCII ones and U+0085.
+        case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+            return kSpace;
+        default:
+            return cp == 0x85 ? kSpace : kOther;
+    }
+}
+
+// One character of the text: its class and its length in bytes (1 for a byte that does not
+// start a valid UTF-8 sequence).
+struct Char {
+    uint8_t cls;
+    uint8_t len;
+};
+
+inline bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The character at s[i] (i < end). Only well-formed UTF-8 is decoded: no overlong forms,
+// surrogates or values past U+10FFFF.
+inline Char char_at(const uint8_t* s, size_t i, size_t end) {
+    const uint8_t b0 = s[i];
+    if (b0 < 0x80) return {kAsciiClass[b0], 1};
+    const size_t left = end - i;
+    int32_t cp = -1;
+    uint8_t len = 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left >= 2 && continuation(s[i + 1])) cp = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F), len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (left >= 3 && s[i + 1] >= lo && s[i + 1] <= hi && continuation(s[i + 2]))
+            cp = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), len = 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (left >= 4 && s[i + 1] >= lo && s[i + 1] <= hi && continuation(s[i + 2]) && continuation(s[i + 3]))
+            cp = ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), len = 4;
+    }
+    if (cp < 0) return {kOther, 1};
+    return {class_of_code_point(cp), len};
+}
+
 inline uint8_t ascii_lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? uint8_t(b + 32) : b; }
 
 inline void heap_push(std::vector<TokenizeScratch::Candidate>& heap, const TokenizeScratch::Candidate& c) {
@@ -61,10 +106,10 @@ size_t byte_level_piece_length(std::string_view text, size_t p, uint8_t digit_li
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const size_t end = text.size();
     const size_t L = end - p;
-    const uint8_t c0 = s[p];
+    const uint8_t b0 = s[p];
 
     // Contractions: 's 't 'm 'd, then 're 've 'll, in either letter case.
-    if (c0 == '\'' && L >= 2) {
+    if (b0 == '\'' && L >= 2) {
         const uint8_t n1 = ascii_lower(s[p + 1]);
         if (n1 == 's' || n1 == 't' || n1 == 'm' || n1 == 'd') return 2;
         if (L >= 3) {
@@ -72,42 +117,56 @@ size_t byte_level_piece_length(std::string_view text, size_t p, uint8_t digit_li
             if (((n1 == 'r' || n1 == 'v') && n2 == 'e') || (n1 == 'l' && n2 == 'l')) return 3;
         }
     }
-    auto letter_run_end = [&](size_t i) {
-        while (i < end && is_letter(s[i])) ++i;
+    // The end of the run of characters of class `cls` (any bit of it) starting at i.
+    auto run_end = [&](size_t i, uint8_t cls) {
+        while (i < end) {
+            const Char c = char_at(s, i, end);
+            if (!(c.cls & cls)) break;
+            i += c.len;
+        }
         return i;
     };
-    if (is_letter(c0)) return letter_run_end(p) - p;
-    if (!is_newline(c0)) {
-        // One non-letter, non-digit byte (space, tab, punctuation) joins the word after it.
-        if (!is_digit(c0) && L >= 2 && is_letter(s[p + 1])) return letter_run_end(p + 1) - p;
-        if (is_digit(c0)) {
-            const size_t limit = std::min<size_t>(L, digit_limit);
+    const Char c0 = char_at(s, p, end);
+    const size_t after0 = p + c0.len;
+    if (c0.cls == kLetter) return run_end(p, kLetter) - p;
+    if (!(c0.cls & kNewline)) {
+        // One character that is neither a letter, a number nor a line break (a space, a tab,
+        // punctuation, a mark) joins the word after it.
+        if (c0.cls != kNumber && after0 < end && char_at(s, after0, end).cls == kLetter) return run_end(after0, kLetter) - p;
+        if (c0.cls == kNumber) {
             size_t i = p;
-            while (i < p + limit && is_digit(s[i])) ++i;
+            for (unsigned n = 0; n < digit_limit && i < end; ++n) {
+                const Char c = char_at(s, i, end);
+                if (c.cls != kNumber) break;
+                i += c.len;
+            }
             return i - p;
         }
     }
-    // Punctuation (with an optional leading space and trailing line breaks) or whitespace.
-    const size_t k = c0 == ' ' ? 1 : 0;
-    if (p + k < end && is_other(s[p + k])) {
-        size_t i = p + k;
-        while (i < end && is_other(s[i])) ++i;
-        while (i < end && is_newline(s[i])) ++i;
-        return i - p;
-    }
-    size_t j = p;
-    size_t last_newline = 0;
-    bool has_newline = false;
-    while (j < end && is_space(s[j])) {
-        if (is_newline(s[j])) {
-            has_newline = true;
-            last_newline = j;
+    // Punctuation (with an optional leading space and trailing line breaks) or white space.
+    const size_t k = b0 == ' ' ? 1 : 0;
+    if (p + k < end && char_at(s, p + k, end).cls == kOther) {
+        size_t j = p + k;
+        while (j < end) {
+            const Char c = char_at(s, j, end);
+            if (c.cls != kOther) break;
+            j += c.len;
         }
-        ++j;
+        while (j < end && (s[j] == '\n' || s[j] == '\r')) ++j;
+        return j - p;
     }
-    if (has_newline) return last_newline + 1 - p;
+    size_t j = p, last_space = p, after_newline = 0;
+    while (j < end) {
+        const Char c = char_at(s, j, end);
+        if (!(c.cls & kSpace)) break;
+        if (c.cls & kNewline) after_newline = j + 1;
+        last_space = j;
+        j += c.len;
+    }
+    if (after_newline != 0) return after_newline - p;
     if (j == end) return j - p;
-    return std::max<size_t>(j - p - 1, 1);
+    // Leave the last white-space character to begin the next piece, but take at least one.
+    return last_space > p ? last_space - p : c0.len;
 }
 
 void bpe_merge(const Tokenizer& tok, std::string_view buf, TokenizeScratch& s) {
@@ -176,6 +235,13 @@ void encode_byte_piece(const Tokenizer& tok, std::string_view piece_bytes, std::
         s.sym_a.push_back(uint32_t(piece.size()));
         piece.append(tok.byte_utf8[byte].data(), tok.byte_utf8_len[byte]);
         s.sym_b.push_back(uint32_t(piece.size()));
+    }
+    if (tok.whole_piece_first) {
+        const uint32_t id = tok.vocab.find(piece.data(), piece.size());
+        if (id != TextIdMap::npos) {
+            out.push_back(id);
+            return;
+        }
     }
     bpe_merge(tok, piece, s);
     for (size_t k = 0; k < s.sym_a.size(); ++k) {

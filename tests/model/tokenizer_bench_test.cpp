@@ -96,8 +96,9 @@ TEST(TokenizerSpeed, DISABLED_RealVocabularies) {
     const std::string zipf = zipf_text(1 << 20);
     const std::string cjk = cjk_text(100 * 1024);
     const std::string word = one_word(100 * 1024);
-    for (const char* name : {"gpt-2", "deepseek-llm", "llama-spm", "phi-3"}) {
-        const std::string path = test::fixtures_dir() + "/vocab/ggml-vocab-" + std::string(name) + ".gguf";
+    for (const char* name : {"ggml-vocab-gpt-2", "ggml-vocab-deepseek-llm", "vocab-llama3", "vocab-qwen3",
+                             "ggml-vocab-llama-spm", "ggml-vocab-phi-3"}) {
+        const std::string path = test::fixtures_dir() + "/vocab/" + std::string(name) + ".gguf";
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";
         IoContext io;
         auto f = open_gguf(io, path);
@@ -106,7 +107,7 @@ TEST(TokenizerSpeed, DISABLED_RealVocabularies) {
         auto t = build_tokenizer(*f);
         const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - b0).count();
         ASSERT_TRUE(t);
-        std::printf("%-13s %6zu tokens, built in %.1f ms\n", name, t->size(), build_ms);
+        std::printf("%-23s %6zu tokens, built in %.1f ms\n", name, t->size(), build_ms);
         const std::pair<const char*, const std::string*> inputs[] = {
             {"1 MB doc prose", &prose}, {"1 MB zipf words", &zipf}, {"100 KB CJK", &cjk}, {"100 KB one word", &word}};
         for (const auto& [label, text] : inputs) {

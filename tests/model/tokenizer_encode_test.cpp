@@ -55,6 +55,23 @@ TEST(ByteLevelPreSplit, Pieces) {
         {" \n x", 3, {" \n", " x"}},
         {"a1b", 3, {"a", "1", "b"}},
         {"\r\n\r\n  x", 3, {"\r\n\r\n", " ", " x"}},
+        // Unicode classes: numbers, punctuation, white space and marks outside ASCII.
+        {"ied 4 \u00BD months", 3, {"ied", " ", "4", " ", "\u00BD", " months"}},     // 1/2 is a number
+        {"x\u00B2\u00B3\u2074\u2075", 3, {"x", "\u00B2\u00B3\u2074", "\u2075"}},  // runs of 3 numbers
+        {"\u0663\u0664\u0665", 1, {"\u0663", "\u0664", "\u0665"}},                 // Arabic-Indic digits
+        {"\u8C22\u8C22\uFF01\n\n\u597D", 3, {"\u8C22\u8C22", "\uFF01\n\n", "\u597D"}},  // full-width !
+        {"\u3000\u3000\u672C\u6587", 3, {"\u3000", "\u3000\u672C\u6587"}},        // U+3000 is a space
+        {"a\u00A0!", 3, {"a", "\u00A0", "!"}},          // only U+0020 joins the punctuation after it
+        {"\u00A0word", 3, {"\u00A0word"}},              // any other space joins the word
+        {"\u0928\u092E\u0938\u094D\u0924\u0947,", 3,  // marks are neither letters nor spaces
+         {"\u0928\u092E\u0938", "\u094D\u0924", "\u0947,"}},
+        {"\u201CHi\u201D \u2014 ok", 3, {"\u201CHi", "\u201D", " \u2014", " ok"}},
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D!", 3, {"\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D!"}},  // emoji are other
+        // Bytes outside valid UTF-8 are characters of their own, of the "other" class.
+        {"a\xFF" "b", 3, {"a", "\xFF" "b"}},
+        {"\xE4\xB8", 3, {"\xE4\xB8"}},                 // truncated sequence at the end
+        {"\xC0\xAF\xED\xA0\x80 x", 3, {"\xC0\xAF\xED\xA0\x80", " x"}},  // overlong, surrogate
+        {"\xC3\xA9\xC3", 3, {"\xC3\xA9", "\xC3"}},
     };
     for (const auto& c : cases) EXPECT_EQ(pieces(c.text, c.digit_limit), c.want) << c.text;
 }
@@ -106,6 +123,24 @@ TEST(ByteLevelBpe, MergesByRank) {
             {"", {}},
         };
         for (const auto& c : cases) EXPECT_EQ(tok_ids(t, c.text), c.want) << pre << ": " << c.text;
+    }
+}
+
+// Llama-3 style vocabularies take a whole piece that is a token before merging; others merge.
+TEST(ByteLevelBpe, LlamaStyleLooksWholePiecesUpFirst) {
+    for (const char* pre : {"llama-bpe", "qwen2"}) {
+        TestVocab v;
+        v.pre = pre;
+        test::add_byte_level_base(v);
+        add_merge(v, " ", "V");
+        const uint32_t whole = v.add(byte_level_text(" Vi\xE1\xBB\x87t"));  // no merge reaches it
+        const Tokenizer t = v.build();
+        const auto ids = tok_ids(t, " Vi\xE1\xBB\x87t");
+        if (std::string(pre) == "llama-bpe") {
+            EXPECT_EQ(ids, std::vector<uint32_t>{whole});
+        } else {
+            EXPECT_EQ(ids.size(), 6u) << "\" V\" then one id per remaining byte";
+        }
     }
 }
 
@@ -405,8 +440,9 @@ TEST(SentencePiece, HeapMergeMatchesRescanReference) {
 // Long texts reuse the encodings of repeated pieces; the result must be the same as encoding
 // every piece on its own, also when one scratch serves two vocabularies in turn.
 TEST(ByteLevelBpe, LongTextsGiveThePiecesOwnEncodings) {
-    const TestVocab a = chat_byte_level("llama-bpe");
-    TestVocab b = chat_byte_level("llama-bpe");
+    // Not llama-3 style: those look a whole piece up first, and "Hello" is a token in both.
+    const TestVocab a = chat_byte_level("qwen2");
+    TestVocab b = chat_byte_level("qwen2");
     b.merges.erase(b.merges.begin());  // no "H e": "Hello" encodes differently
     const Tokenizer ta = a.build(), tb = b.build();
     std::string text;
