@@ -28,26 +28,46 @@ void read_tuning_settings(const EnvMap& env) {
 
 namespace {
 
-// True when "--help" or "-h" follows the command word; for "remote" only before a "--"
-// (what follows it is the remote command's own line).
-bool asks_for_help(std::string_view word, Args rest) {
-    for (std::string_view a : rest) {
-        if (word == "remote" && a == "--") return false;
-        if (a == "--help" || a == "-h") return true;
-    }
-    return false;
-}
-
 bool is_speech_word(std::string_view w) {
     return w == "remote" || w == "calculate" || w == "transcribe" || w == "speak";
 }
 
-// The capabilities of this installation: the built subsystems, and the speech runtime when it
-// is found beside the engine.
+// True when `option` of the speech runtime's command `word` takes the next word as its value:
+// that word is data (`--text -h` speaks "-h"), never a help request.
+bool is_runtime_value_option(std::string_view word, std::string_view option) {
+    if (word == "remote")
+        return option == "--host" || option == "--engine" || option == "--ssh-port" || option == "--gpu-device";
+    static constexpr std::string_view kValueOptions[] = {
+        "--model", "--output", "--format", "--language", "--threads", "--text", "--text-file",
+        "--voice", "--speed", "--chunk-seconds", "--lexicon", "--models-dir", "--expression",
+        "--request-json", "--input", "-m", "-o", "-t", "-p"};
+    for (std::string_view v : kValueOptions)
+        if (v == option) return true;
+    return false;
+}
+
+// True when "--help" or "-h" follows the command word in an option position; for "remote"
+// only before a "--" (what follows it is the remote command's own line). For the words handed
+// to the speech runtime the value of a value option is skipped.
+bool asks_for_help(std::string_view word, Args rest) {
+    const bool runtime_word = is_speech_word(word) || word == "models";
+    for (size_t i = 0; i < rest.size(); ++i) {
+        std::string_view a = rest[i];
+        if (word == "remote" && a == "--") return false;
+        if (a == "--help" || a == "-h") return true;
+        if (runtime_word && is_runtime_value_option(word, a)) ++i;
+    }
+    return false;
+}
+
+// The capabilities of this installation: the built subsystems, the maths engine when the speech
+// runtime is found beside the engine, recognition and synthesis when its speech library is in
+// the lib/ folder beside the runtime.
 Status capabilities_command(CommandContext& ctx) {
     Capabilities c;
     auto runtime = speech_runtime_path(ctx.io);
-    c.speech = runtime && !runtime->empty();
+    c.maths = runtime && !runtime->empty();
+    c.speech = c.maths && ctx.io.file_exists(std::string(executable_dir(*runtime)) + "/" + std::string(kSpeechLibrary));
     return print_capabilities(ctx.out, c);
 }
 

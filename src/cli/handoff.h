@@ -17,6 +17,9 @@ inline constexpr std::string_view kSpeechRuntimeMissing =
     "the engine and in ../libexec/orvo-runtime/ (a source build puts it there when it builds the "
     "speech runtime)\n";
 
+// The speech library that transcription and synthesis need, relative to the runtime's folder.
+inline constexpr std::string_view kSpeechLibrary = "lib/libsherpa-onnx-c-api.so";
+
 // Path of the speech runtime: the first executable candidate beside the real executable
 // (`speech_runtime_candidates`), or an empty text when there is none. Fails with the error of
 // /proc/self/exe.

@@ -33,9 +33,9 @@ std::string capabilities_json(const Capabilities& c) {
          "Vision encoder", c.vision},
         {"midi", "MIDI continuation", "music", "Compatible Aria GGUF", "Native music continuation", c.music},
         {"speech-recognition", "Speech recognition", "transcribe", "Released Whisper ONNX model pack",
-         "Speech runtime orvo-speech beside the engine", c.speech},
+         "Speech runtime orvo-speech and its speech library beside the engine", c.speech},
         {"speech-synthesis", "Speech synthesis", "speak", "Released Kokoro ONNX voice pack",
-         "Speech runtime orvo-speech beside the engine", c.speech},
+         "Speech runtime orvo-speech and its speech library beside the engine", c.speech},
         {"image-generation", "Image generation", "", "", "Image-generation backend and tested model package", false},
         {"video-generation", "Video generation", "", "", "Video-generation backend and tested model package", false},
     };
@@ -64,7 +64,7 @@ std::string capabilities_json(const Capabilities& c) {
   "model_distribution": "Released speech model packs are distributed from the Orvo repository on the public model hub with their upstream licences and checksums; use orvo models catalog, orvo models download and orvo models verify.",
   "maths_engine": {
     "available": )JSON";
-    out += c.speech ? "true" : "false";
+    out += c.maths ? "true" : "false";
     out += R"JSON(,
     "command": "calculate",
     "execution": "native-deterministic",

@@ -24,17 +24,18 @@ Status print_command_help(Writer& w, std::string_view word);
 // "orvo 0.2.4\n".
 Status print_version(Writer& w);
 
-// What this installation can run: the subsystems built in (cli/built.h) and whether the
-// speech runtime was found beside the engine.
+// What this installation can run: the subsystems built in (cli/built.h) and what was found
+// of the speech runtime beside the engine.
 struct Capabilities {
     bool vision = kVisionBuilt;
     bool music = kMusicBuilt;
-    bool speech = false;
+    bool speech = false;  // orvo-speech with its speech library (lib/ beside it): transcribe, speak
+    bool maths = false;   // orvo-speech itself: calculate
 };
 
 // The capabilities document (two-space indentation, one member per line, no final newline).
 // A model type of a missing subsystem is not executable and names its requirement; the maths
-// engine is available with the speech runtime.
+// engine is available with the speech runtime (`maths`).
 std::string capabilities_json(const Capabilities& c);
 
 // The capabilities document and a newline.

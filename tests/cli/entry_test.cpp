@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/entry.h"
+#include "cli/handoff.h"
 #include "cli/help.h"
 #include "common/settings.h"
 #include "common/usage_text.h"
+#include "support/paths.h"
 #include "support/run_process.h"
 
 namespace orvo {
@@ -72,8 +76,12 @@ TEST(Entry, CapabilitiesAndModelsTypesAreTheSameJson) {
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(a.out, c.out);
-    // The build tree has no speech runtime beside the engine.
-    EXPECT_EQ(a.out, capabilities_json(Capabilities{}) + "\n");
+    // What the build tree has of the speech runtime beside the engine.
+    const std::string runtime_dir = std::string(executable_dir(test::orvo_binary())) + "/orvo-runtime";
+    Capabilities caps;
+    caps.maths = ::access((runtime_dir + "/orvo-speech").c_str(), X_OK) == 0;
+    caps.speech = caps.maths && ::access((runtime_dir + "/lib/libsherpa-onnx-c-api.so").c_str(), F_OK) == 0;
+    EXPECT_EQ(a.out, capabilities_json(caps) + "\n");
     EXPECT_TRUE(nlohmann::json::accept(a.out));
 }
 

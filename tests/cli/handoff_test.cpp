@@ -181,7 +181,8 @@ TEST_F(Install, RuntimeFoundThroughASymlinkedEngine) {
 }
 
 // The speech and maths entries of the capabilities follow the runtime's presence beside the
-// engine (a file that is not executable does not count).
+// engine (a file that is not executable does not count); recognition and synthesis also need
+// the speech library in lib/ beside the runtime.
 TEST_F(Install, CapabilitiesReportTheSpeechRuntime) {
     auto speech_entries = [&] {
         auto r = run({"capabilities"});
@@ -195,6 +196,8 @@ TEST_F(Install, CapabilitiesReportTheSpeechRuntime) {
     add_runtime("bin/orvo-runtime/orvo-speech", 0644);
     EXPECT_EQ(speech_entries(), std::vector<bool>(3, false));
     add_runtime("libexec/orvo-runtime/orvo-speech");
+    EXPECT_EQ(speech_entries(), (std::vector<bool>{false, false, true}));
+    test::write_test_file(dir_, "libexec/orvo-runtime/lib/libsherpa-onnx-c-api.so", "");
     EXPECT_EQ(speech_entries(), std::vector<bool>(3, true));
     EXPECT_FALSE(fs::exists(log()));  // looked for, never started
 }

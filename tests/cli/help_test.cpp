@@ -82,14 +82,16 @@ TEST(PrintCommandHelp, Selection) {
     }
 }
 
-// Every combination of built subsystems and a present speech runtime: the executable types
-// carry "command" and "format", the others a "requirement"; the rest of the document is fixed.
+// Every combination of built subsystems and what is present of the speech runtime: the
+// executable types carry "command" and "format", the others a "requirement"; the rest of the
+// document is fixed.
 TEST(Capabilities, MembersAndOrder) {
-    for (int mask = 0; mask < 8; ++mask) {
+    for (int mask = 0; mask < 16; ++mask) {
         Capabilities caps;
         caps.vision = mask & 1;
         caps.music = mask & 2;
         caps.speech = mask & 4;
+        caps.maths = mask & 8;
         SCOPED_TRACE(mask);
         std::string s;
         Writer w(&s);
@@ -109,7 +111,8 @@ TEST(Capabilities, MembersAndOrder) {
             const char* command;
             const char* detail;  // "format" when executable, else "requirement"
         };
-        const char* kSpeech = "Speech runtime orvo-speech beside the engine (not built in this version)";
+        const char* kSpeech =
+            "Speech runtime orvo-speech and its speech library beside the engine (not built in this version)";
         const Type types[] = {
             {"text", "Text generation", true, "run / chat / serve", "GGUF"},
             {"vision", "Image understanding", caps.vision, "run --image",
@@ -147,7 +150,7 @@ TEST(Capabilities, MembersAndOrder) {
         for (auto it = m.begin(); it != m.end(); ++it) mk.push_back(it.key());
         EXPECT_EQ(mk, (std::vector<std::string>{"available", "command", "execution", "tools", "arithmetic",
                                                 "requires_model"}));
-        EXPECT_EQ(m["available"], caps.speech);
+        EXPECT_EQ(m["available"], caps.maths);
         EXPECT_EQ(m["command"], "calculate");
         EXPECT_EQ(m["execution"], "native-deterministic");
         EXPECT_EQ(m["tools"], nlohmann::json({"expression", "fluorescence_snr", "camera_array_throughput"}));
