@@ -69,6 +69,9 @@ TEST(SplitCommand, RunAndLogitsMatchALocalRun) {
     EXPECT_TRUE(b.wait_for("link: coordinator connected, serving layers 3..4 of 4\n", true)) << b.out();
     // Every coordinator ended its session with the end message.
     EXPECT_EQ(a.out().find("disconnected"), std::string::npos) << a.out();
+    // The worker still reports the range of its last load.
+    auto status = run_engine({"link", "status", a.address(), "--key-file", key});
+    EXPECT_TRUE(status.out.ends_with(", serving layers 1..3\n")) << status.out << status.err;
 }
 
 TEST(SplitCommand, SetUpRefusals) {
