@@ -11,6 +11,6 @@
 namespace orvo {
 
 inline constexpr bool kVisionBuilt = false;  // image input: run --image, logits --image, chat image parts
-inline constexpr bool kMusicBuilt = false;   // native music continuation: music
+inline constexpr bool kMusicBuilt = true;    // native music continuation: music
 
 }  // namespace orvo

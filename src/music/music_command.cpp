@@ -5,7 +5,12 @@
 #include <string>
 
 #include "common/numbers.h"
+#include "generate/forward_engine.h"
+#include "model/metadata.h"
 #include "music/music_diagnostics.h"
+#include "music/music_model.h"
+#include "music/music_request.h"
+#include "music/music_service.h"
 
 namespace orvo {
 
@@ -116,8 +121,32 @@ Result<int> music_main_mode(IoContext& io, std::span<const std::string_view> wor
     if (o.checkpoint.empty()) return usage_error(err, "--checkpoint MODEL.gguf is required");
     if (ends_with(o.checkpoint, ".safetensors"))
         return usage_error(err, "convert the checkpoint first: python3 tools/aria_convert.py MODEL.safetensors OUT q8_0");
-    if (!o.serve && (!o.input || !o.output)) return usage_error(err, "--input and --output are required without --serve");
-    return fail(EngineError::NotImplemented);
+    // An empty output directory would put the files at the root of the file system.
+    if (!o.serve && (!o.input || !o.output || o.output->empty()))
+        return usage_error(err, "--input and --output are required without --serve");
+
+    auto session = load_session(io, music_session_options(o.checkpoint, o.cpu));
+    if (!session) {
+        if (auto s = print_load_error(err, o.checkpoint, error_name(session.error())); !s) return fail(s.error());
+        return 1;
+    }
+    if (get_gguf_architecture((*session)->gguf) != "aria") return usage_error(err, "this is not a music model file");
+    if (!check_music_model(**session)) return usage_error(err, "the model file's vocabulary does not match the tokenizer");
+
+    MusicRandom random(o.seed);
+    auto engine = make_forward_engine(**session);
+    MusicServing serving{io, *engine, random, o.tokens, o.temperature, out, nullptr};
+    if (o.serve) {
+        serving.progress = &out;
+        serving.answer_errors = true;
+        if (auto s = run_music_service(serving, 0); !s) return fail(s.error());
+        return 0;
+    }
+    MusicRequest request;
+    request.input = *o.input;
+    request.output = *o.output;
+    if (auto s = handle_music_request(serving, request); !s) return fail(s.error());
+    return 0;
 }
 
 }  // namespace

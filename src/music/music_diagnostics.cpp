@@ -4,11 +4,16 @@
 #include <new>
 #include <optional>
 
+#include "common/numbers.h"
+#include "generate/forward_engine.h"
 #include "music/midi_reader.h"
 #include "music/midi_writer.h"
 #include "music/music_command.h"
 #include "music/music_files.h"
 #include "music/music_json.h"
+#include "music/music_model.h"
+#include "music/music_sampler.h"
+#include "music/vocabulary.h"
 #include "music/phrase_encoder.h"
 #include "music/token_decoder.h"
 
@@ -48,6 +53,12 @@ Result<int> emit_json(std::string& text, const std::optional<std::string>& out_p
     text.push_back('\n');
     if (auto s = out.write(text); !s) return fail(s.error());
     return 0;
+}
+
+// A message of the command's own, then exit status 1.
+Result<int> message(Writer& err, std::string_view text) {
+    if (auto s = print_music_error(err, text); !s) return fail(s.error());
+    return 1;
 }
 
 Result<MidiScore> read_midi(const std::string& path) {
@@ -128,10 +139,7 @@ std::string score_json(const MidiScore& s) {
 
 Result<int> music_tokens(std::span<const std::string_view> words, Writer& out, Writer& err) try {
     const DiagnosticWords w = parse_diagnostic_words(words);
-    if (!w.input) {
-        if (auto s = print_music_error(err, "tokens needs IN.mid"); !s) return fail(s.error());
-        return 1;
-    }
+    if (!w.input) return message(err, "tokens needs IN.mid");
     auto score = read_midi(*w.input);
     if (!score) return fail(score.error());
     const double length_s = score->length_s;
@@ -159,8 +167,7 @@ Result<int> music_notes(std::span<const std::string_view> words, Writer& out, Wr
     } else if (w.input) {
         score = read_midi(*w.input);
     } else {
-        if (auto s = print_music_error(err, "notes needs IN.mid"); !s) return fail(s.error());
-        return 1;
+        return message(err, "notes needs IN.mid");
     }
     if (!score) return fail(score.error());
     std::string text = score_json(*score);
@@ -169,8 +176,99 @@ Result<int> music_notes(std::span<const std::string_view> words, Writer& out, Wr
     return fail(EngineError::OutOfMemory);
 }
 
-Result<int> music_check(IoContext&, std::span<const std::string_view>, Writer&, Writer&) {
-    return fail(EngineError::NotImplemented);
+Result<int> music_check(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err) try {
+    std::optional<std::string> model, ids_path, out_path;
+    uint64_t greedy = 0;
+    bool cpu = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string_view a = words[i];
+        std::string_view path;
+        if (a == "--cpu") {
+            cpu = true;
+            continue;
+        }
+        if (i + 1 == words.size()) {
+            path = a;
+        } else if (a == "--ids") {
+            ids_path = std::string(words[++i]);
+            continue;
+        } else if (a == "--out") {
+            out_path = std::string(words[++i]);
+            continue;
+        } else if (a == "--greedy") {
+            auto n = parse_uint(words[++i]);
+            if (!n) return message(err, "--greedy needs a whole number");
+            greedy = *n;
+            continue;
+        } else {
+            path = a;
+        }
+        if (model) return message(err, "unexpected argument");
+        model = std::string(path);
+    }
+    if (!model) return message(err, "check needs MODEL.gguf");
+    if (!ids_path) return message(err, "check needs --ids IDS.json");
+    if (!out_path) return message(err, "check needs --out OUT.json");
+
+    auto text = read_whole_file(*ids_path);
+    if (!text) return fail(text.error());
+    auto ids = parse_id_list(*text);
+    if (!ids) return fail(ids.error());
+    // An empty list would read a logits row no pass has written; ids past the vocabulary
+    // would index the embedding out of bounds.
+    if (ids->empty()) return message(err, "IDS.json holds no ids");
+    for (uint32_t id : *ids)
+        if (id >= aria::kVocabSize) return message(err, "IDS.json holds an id outside the music vocabulary");
+
+    auto session = load_session(io, music_session_options(*model, cpu));
+    if (!session) {
+        if (auto s = print_load_error(err, *model, error_name(session.error())); !s) return fail(s.error());
+        return 1;
+    }
+    if (auto s = check_music_model(**session); !s) return fail(s.error());
+    auto engine = make_forward_engine(**session);
+    MusicRandom random(0);  // never drawn from: every step is greedy
+
+    const uint64_t start_ns = IoContext::monotonic_ns();
+    auto continuation = sample_music_tokens(*engine, *ids, greedy, 0.0f, kMusicMinP, random, nullptr);
+    if (!continuation) return fail(continuation.error());
+    const double seconds = static_cast<double>(IoContext::monotonic_ns() - start_ns) / 1e9;
+    if (greedy > 0) {
+        // Run the ids alone once more so that the logits are those after the last given id.
+        if (auto again = sample_music_tokens(*engine, *ids, 0, 0.0f, kMusicMinP, random, nullptr); !again)
+            return fail(again.error());
+    }
+    const std::span<const float> logits = engine->last_logits();
+
+    std::string j = "{\"n\":";
+    append_json_u64(j, ids->size());
+    j += ",\"last_logits\":[";
+    for (size_t i = 0; i < logits.size(); ++i) {
+        if (i > 0) j.push_back(',');
+        append_json_double(j, static_cast<double>(logits[i]));
+    }
+    j += "],\"greedy\":[";
+    for (size_t i = 0; i < continuation->size(); ++i) {
+        if (i > 0) j.push_back(',');
+        append_json_u64(j, (*continuation)[i]);
+    }
+    const std::string_view backend = engine->on_gpu() ? "gpu" : "cpu";
+    j += "],\"seconds\":";
+    append_json_double(j, seconds);
+    j += ",\"backend\":\"";
+    j += backend;
+    j += "\"}";
+    if (auto s = write_whole_file(*out_path, j); !s) return fail(s.error());
+
+    std::string line = "wrote " + *out_path + ": ";
+    append_json_u64(line, ids->size());
+    line += " prompt tokens, ";
+    append_json_u64(line, continuation->size());
+    line += " greedy tokens in " + format_fixed(seconds, 2) + " s (" + std::string(backend) + ")\n";
+    if (auto s = out.write(line); !s) return fail(s.error());
+    return 0;
+} catch (const std::bad_alloc&) {
+    return fail(EngineError::OutOfMemory);
 }
 
 }  // namespace orvo

@@ -272,7 +272,8 @@ Result<MusicRequest> parse_music_request(std::string_view line) try {
         return key != "input" && key != "output" && key != "tokens" && key != "temperature";
     };
     if (auto s = parse_top_level(line, /*want_object=*/true, on_item, skip_nested); !s) return fail(s.error());
-    if (!have_input || !have_output) return fail(EngineError::MissingField);
+    // An empty output directory would put the files at the root of the file system.
+    if (!have_input || !have_output || req.output.empty()) return fail(EngineError::MissingField);
     return req;
 } catch (const std::bad_alloc&) {
     return fail(EngineError::OutOfMemory);

@@ -32,7 +32,8 @@ struct MusicRequest {
     std::optional<float> temperature;
 };
 
-// Parses one request line: a JSON object with "input" and "output" strings, optional "tokens"
+// Parses one request line: a JSON object with "input" and (non-empty) "output" strings,
+// optional "tokens"
 // (an integral number 0 to 2^32-1, or a string holding one, or null) and "temperature" (a
 // number, a string holding one, or null; read as f32); other keys are skipped; a key given
 // twice, trailing text or a value of the wrong kind makes the line invalid. Errors:

@@ -91,6 +91,16 @@ bool health_answers(uint16_t port) {
     return n && *n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
 }
 
+// The music line's model (the music vocabulary, small random weights) and phrase (one note).
+void write_music_files(const TempDir& dir) {
+    TinyModelOptions o;
+    o.arch = "aria";
+    o.vocab = TinyVocab::Music;
+    write_tiny_model(o, dir.file("ARIA.gguf"));
+    const std::string midi("MThd\0\0\0\x06\0\0\0\x01\x01\xE0MTrk\0\0\0\x0D\0\x90\x3C\x50\x83\x60\x80\x3C\0\0\xFF\x2F\0", 35);
+    write_test_file(dir, "phrase.mid", midi);
+}
+
 TEST(Readme, EveryUsageLineRuns) {
     const std::string text = readme();
     ASSERT_FALSE(text.empty());
@@ -128,6 +138,10 @@ TEST(Readme, EveryUsageLineRuns) {
         if (words[1] == "app") words.push_back("--no-open");
         spec.argv = words;
         if (words[1] == "chat") spec.input = "Hello\n/quit\n";
+        if (words[1] == "music") {
+            write_music_files(dir);
+            spec.env_set.push_back("ORVO_SPIN=0");  // tiny steps: spinning workers cost more than they save
+        }
         if (!server) {
             auto r = run_process(spec);
             EXPECT_TRUE(r.exited);

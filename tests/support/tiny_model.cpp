@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/music_vocab.h"
 #include "support/quantize.h"
 #include "support/random.h"
 
@@ -94,6 +95,10 @@ VocabKeys make_vocab(TinyVocab v) {
             k.tokens.push_back(s);
             k.types.push_back(3);
         }
+    } else if (v == TinyVocab::Music) {
+        k.tokens = music_vocab_tokens();
+        k.types.assign(k.tokens.size(), 1);
+        for (int i = 0; i < 6; ++i) k.types[i] = 3;
     }
     return k;
 }
@@ -301,15 +306,16 @@ GgufWriter tiny_model_writer(const TinyModelOptions& o) {
     if (o.vocab != TinyVocab::None) {
         VocabKeys k = make_vocab(o.vocab);
         const bool spm = o.vocab == TinyVocab::Spm;
-        w.str("tokenizer.ggml.model", spm ? "llama" : "gpt2");
-        w.str("tokenizer.ggml.pre", spm ? "default" : "gpt-2");
+        const bool music = o.vocab == TinyVocab::Music;
+        w.str("tokenizer.ggml.model", spm ? "llama" : music ? "aria" : "gpt2");
+        if (!music) w.str("tokenizer.ggml.pre", spm ? "default" : "gpt-2");
         w.arr_str("tokenizer.ggml.tokens", k.tokens);
         if (spm) w.arr_f32("tokenizer.ggml.scores", k.scores);
         w.arr_i32("tokenizer.ggml.token_type", k.types);
-        if (!spm) w.arr_str("tokenizer.ggml.merges", k.merges);
+        if (!spm && !music) w.arr_str("tokenizer.ggml.merges", k.merges);
         const uint32_t eot = static_cast<uint32_t>(k.tokens.size() - 3);
-        w.u32("tokenizer.ggml.bos_token_id", spm ? 1 : eot);
-        w.u32("tokenizer.ggml.eos_token_id", spm ? 2 : eot);
+        w.u32("tokenizer.ggml.bos_token_id", spm ? 1 : music ? 0 : eot);
+        w.u32("tokenizer.ggml.eos_token_id", spm ? 2 : music ? 1 : eot);
         if (spm) w.u32("tokenizer.ggml.unknown_token_id", 0);
         w.boolean("tokenizer.ggml.add_bos_token", spm);
         w.boolean("tokenizer.ggml.add_eos_token", false);

@@ -31,6 +31,7 @@ enum class TinyVocab {
     Spm,   // "llama" kind: <unk> <s> </s>, 256 byte tokens <0xNN>, then "▁"-marked pieces with scores
     Bpe,   // "gpt2" kind: the 256 byte-level symbols, merged pieces with merges, <|endoftext|>,
            // <|im_start|>, <|im_end|> as control tokens
+    Music, // "aria" kind: the 17,727 texts of the music vocabulary (support/music_vocab.h), no merges
     None,  // no tokenizer keys at all (set `vocab_size` instead)
 };
 

@@ -1,5 +1,6 @@
 // The score sorts work in place without heap memory, on short lists and on lists far larger
-// than their stack area, and stay stable while doing so.
+// than their stack area, and stay stable while doing so; the music sampler allocates per call,
+// never per drawn id.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +8,8 @@
 
 #include "alloc_counter.h"
 #include "music/midi_writer.h"
+#include "music/music_sampler.h"
+#include "music/scripted_engine.h"
 #include "music/score_sort.h"
 
 namespace orvo::test {
@@ -44,6 +47,30 @@ TEST(MusicSortAlloc, SortsAllocateNothing) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace orvo::test
+
+namespace orvo::test {
+namespace {
+
+// A sampled step allocates nothing: a call costs the same allocations (its probability
+// buffer and its output list) whether it draws 32 or 256 ids.
+TEST(MusicSamplerAlloc, PerCallNotPerToken) {
+    ScriptedMusicEngine engine;
+    engine.record = false;
+    const std::vector<uint32_t> prompt = {6, 0, 827, 17227, 16776};
+    auto count = [&](uint64_t tokens) {
+        MusicRandom random(1);
+        AllocCount c;
+        auto out = sample_music_tokens(engine, prompt, tokens, 1.0f, kMusicMinP, random, nullptr);
+        const uint64_t n = c.stop();
+        EXPECT_TRUE(out.has_value());
+        return n;
+    };
+    (void)count(8);
+    EXPECT_EQ(count(32), count(256));
 }
 
 }  // namespace
