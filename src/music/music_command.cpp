@@ -114,7 +114,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Result<int> music_main_mode(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err) {
+Result<int> music_main_mode(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err,
+                            const SessionPlugins& plugins) {
     auto parsed = parse_music_options(words, err);
     if (!parsed) return parsed.error();
     const MusicOptions& o = *parsed;
@@ -125,7 +126,7 @@ Result<int> music_main_mode(IoContext& io, std::span<const std::string_view> wor
     if (!o.serve && (!o.input || !o.output || o.output->empty()))
         return usage_error(err, "--input and --output are required without --serve");
 
-    auto session = load_session(io, music_session_options(o.checkpoint, o.cpu));
+    auto session = load_session(io, music_session_options(o.checkpoint, o.cpu, plugins));
     if (!session) {
         if (auto s = print_load_error(err, o.checkpoint, error_name(session.error())); !s) return fail(s.error());
         return 1;
@@ -151,12 +152,13 @@ Result<int> music_main_mode(IoContext& io, std::span<const std::string_view> wor
 
 }  // namespace
 
-Result<int> run_music(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err) try {
+Result<int> run_music(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err,
+                      const SessionPlugins& plugins) try {
     if (words.empty()) return usage_error(err, "--checkpoint MODEL.gguf is required");
-    if (words[0] == "check") return music_check(io, words, out, err);
+    if (words[0] == "check") return music_check(io, words, out, err, plugins);
     if (words.size() > 1 && words[0] == "tokens") return music_tokens(words, out, err);
     if (words.size() > 1 && words[0] == "notes") return music_notes(words, out, err);
-    return music_main_mode(io, words, out, err);
+    return music_main_mode(io, words, out, err, plugins);
 } catch (const std::bad_alloc&) {
     return fail(EngineError::OutOfMemory);
 }

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/io.h"
 #include "common/writer.h"
+#include "model/session.h"
 
 namespace orvo {
 
@@ -18,8 +19,10 @@ namespace orvo {
 // it). Returns the exit status of a command that ended by itself: 0 success (also after a
 // request was answered with a failure reply), 1 after a message of its own on `err` (a usage
 // error, a model that cannot be loaded, is not a music model or has another vocabulary).
-// Other failures are returned as error codes.
-Result<int> run_music(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err);
+// Other failures are returned as error codes. `plugins` are handed to the session loader
+// (the GPU engine's factory).
+Result<int> run_music(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err,
+                      const SessionPlugins& plugins);
 
 // The usage text written after an unknown option.
 extern const std::string_view kMusicUsage;

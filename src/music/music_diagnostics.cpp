@@ -176,7 +176,8 @@ Result<int> music_notes(std::span<const std::string_view> words, Writer& out, Wr
     return fail(EngineError::OutOfMemory);
 }
 
-Result<int> music_check(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err) try {
+Result<int> music_check(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err,
+                        const SessionPlugins& plugins) try {
     std::optional<std::string> model, ids_path, out_path;
     uint64_t greedy = 0;
     bool cpu = false;
@@ -220,7 +221,7 @@ Result<int> music_check(IoContext& io, std::span<const std::string_view> words, 
     for (uint32_t id : *ids)
         if (id >= aria::kVocabSize) return message(err, "IDS.json holds an id outside the music vocabulary");
 
-    auto session = load_session(io, music_session_options(*model, cpu));
+    auto session = load_session(io, music_session_options(*model, cpu, plugins));
     if (!session) {
         if (auto s = print_load_error(err, *model, error_name(session.error())); !s) return fail(s.error());
         return 1;

@@ -11,12 +11,14 @@
 #include "common/error.h"
 #include "common/io.h"
 #include "common/writer.h"
+#include "model/session.h"
 #include "music/midi_score.h"
 
 namespace orvo {
 
 // `words` starts with the subcommand word.
-Result<int> music_check(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err);
+Result<int> music_check(IoContext& io, std::span<const std::string_view> words, Writer& out, Writer& err,
+                        const SessionPlugins& plugins);
 Result<int> music_tokens(std::span<const std::string_view> words, Writer& out, Writer& err);
 Result<int> music_notes(std::span<const std::string_view> words, Writer& out, Writer& err);
 

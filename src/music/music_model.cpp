@@ -5,8 +5,9 @@
 
 namespace orvo {
 
-SessionOptions music_session_options(const std::string& checkpoint, bool cpu_only) {
+SessionOptions music_session_options(const std::string& checkpoint, bool cpu_only, const SessionPlugins& plugins) {
     SessionOptions o;
+    o.plugins.gpu_engine_init = plugins.gpu_engine_init;
     o.model_path = checkpoint;
     o.ctx = 8192;
     o.gpu = !cpu_only;

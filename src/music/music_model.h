@@ -13,7 +13,7 @@
 namespace orvo {
 
 // Context 8,192, the GPU unless `cpu_only`, nothing else loaded (no drafter, no projector).
-SessionOptions music_session_options(const std::string& checkpoint, bool cpu_only);
+SessionOptions music_session_options(const std::string& checkpoint, bool cpu_only, const SessionPlugins& plugins);
 
 // The model's token list is the music vocabulary and its logits row has exactly one value per
 // id (an output matrix with more rows is refused). VocabMismatch otherwise.
