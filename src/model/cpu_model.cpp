@@ -54,6 +54,9 @@ Status check_model_geometry(const ModelConfig& c) {
         bool any_sliding = false;
         for (uint64_t i = 0; i < c.block_count; ++i) any_sliding |= c.sliding_layers[i] != 0;
         if (any_sliding && (c.key_length_swa == 0 || !blocks(c.n_head * c.key_length_swa))) return bad;
+        // Without sliding layers no tensor shows the sliding head size: it may not widen the
+        // buffers.
+        if (!any_sliding && c.key_length_swa > c.head_dim) return bad;
         if (c.kv_layers > c.block_count) return bad;  // more shared layers than layers
         if (c.kv_layers < c.block_count) {
             // Shared layers read layer kv_layers - 2 (sliding) or kv_layers - 1 (global); both must
@@ -87,6 +90,12 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     const uint64_t end = std::min(range.end, c.block_count);
     if (range.first >= end) return fail(EngineError::BadRange);
     if (auto s = check_model_geometry(c); !s) return fail(s.error());
+    // Every size that sizes a buffer is checked against the file before anything is
+    // allocated: the layer count here, widths by the tensors bound below.
+    if (auto s = check_layer_count(file, c, &why); !s) {
+        log_error(why + " (" + std::string(error_name(s.error())) + ")");
+        return fail(s.error());
+    }
 
     auto model = std::unique_ptr<CpuModel>(new (std::nothrow) CpuModel());
     if (!model) return fail(EngineError::OutOfMemory);
@@ -116,6 +125,19 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
         }
     }
     m.output_rows = m.output.rows;
+    if (gemma4) {
+        ORVO_TRY_ASSIGN(m.rope_freqs, bind_vector(file, "rope_freqs.weight", c.head_dim / 2));
+        const uint64_t W = c.per_layer_input_width;
+        if (W != 0) {
+            auto total = product({W, c.block_count});
+            if (!total) return fail(total.error());
+            ORVO_TRY_ASSIGN(m.per_layer_token_embd,
+                            bind_matrix(file, "per_layer_token_embd.weight", MatrixShape{*total, c.n_vocab, true}));
+            ORVO_TRY_ASSIGN(m.per_layer_model_proj,
+                            bind_matrix(file, "per_layer_model_proj.weight", MatrixShape{c.n_embd, *total, false}));
+            ORVO_TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
+        }
+    }
 
     // Layers.
     try {
@@ -124,6 +146,18 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
         return fail(EngineError::OutOfMemory);
     }
     if (auto s = bind_layers(file, c, m.token_embd, m.layers, m.linear_layer_count); !s) return fail(s.error());
+    // Widths the buffers take, each one a tensor has shown: gemma layers may be narrower than
+    // the configured feed-forward width; attention widths count only when a layer attends;
+    // delta-rule sizes only when a layer is a delta-rule layer.
+    uint64_t n_ff = c.n_ff;
+    if (gemma) {
+        n_ff = 0;
+        for (const CpuLayer& L : m.layers) n_ff = std::max(n_ff, L.ffn_width);
+        m.config.n_ff = n_ff;
+    }
+    bool attends = false;
+    for (const CpuLayer& L : m.layers) attends = attends || !L.is_linear;
+    const uint64_t L_linear = m.linear_layer_count;
 
     // RoPE inverse frequencies (standard family).
     if (c.rope_dims >= 2) {
@@ -170,10 +204,11 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     ORVO_TRY_ASSIGN(m.q_rows, alloc({attn_width, c.query_factor, kCpuBatchRows}));
     ORVO_TRY_ASSIGN(m.k_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
     ORVO_TRY_ASSIGN(m.v_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.ffn_gate_rows, alloc({c.n_ff, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.ffn_up_rows, alloc({c.n_ff, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.ffn_gate_rows, alloc({n_ff, kCpuBatchRows}));
+    ORVO_TRY_ASSIGN(m.ffn_up_rows, alloc({n_ff, kCpuBatchRows}));
     ORVO_TRY_ASSIGN(m.scores, alloc({c.n_head, m.n_ctx}));
-    uint64_t widest = std::max({c.n_embd, attn_width, c.n_ff, c.ssm_inner_size, c.per_layer_input_width});
+    uint64_t widest = std::max({c.n_embd, attends ? attn_width : 0, n_ff, L_linear ? c.ssm_inner_size : 0,
+                                c.per_layer_input_width});
     widest = (widest + 31) / 32 * 32;
     {
         auto qa = quant_activations_init(widest, kCpuBatchRows);
@@ -184,7 +219,7 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     if (c.query_factor == 2) {
         ORVO_TRY_ASSIGN(m.q_only_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
         ORVO_TRY_ASSIGN(m.q_gate_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
-        if (c.full_attention_interval != 0) {
+        if (L_linear != 0) {
             const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
             const uint64_t L = m.linear_layer_count;
             ORVO_TRY_ASSIGN(m.ssm_qkv_rows, alloc({C, kCpuBatchRows}));
@@ -200,21 +235,12 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     }
     ORVO_TRY_ASSIGN(m.logits, F32Buffer::make(m.output_rows));
 
-    if (gemma4) {
-        ORVO_TRY_ASSIGN(m.rope_freqs, bind_vector(file, "rope_freqs.weight", c.head_dim / 2));
+    if (gemma4 && c.per_layer_input_width != 0) {
         const uint64_t W = c.per_layer_input_width;
-        if (W != 0) {
-            auto total = product({W, c.block_count});
-            if (!total) return fail(total.error());
-            ORVO_TRY_ASSIGN(m.per_layer_token_embd,
-                            bind_matrix(file, "per_layer_token_embd.weight", MatrixShape{*total, c.n_vocab, true}));
-            ORVO_TRY_ASSIGN(m.per_layer_model_proj,
-                            bind_matrix(file, "per_layer_model_proj.weight", MatrixShape{c.n_embd, *total, false}));
-            ORVO_TRY_ASSIGN(m.per_layer_proj_norm, bind_vector(file, "per_layer_proj_norm.weight", W));
-            ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({*total, kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, *total), kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(*total));
-        }
+        const uint64_t total = W * c.block_count;  // did not overflow when the tensors were bound
+        ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({total, kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, total), kCpuBatchRows}));
+        ORVO_TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(total));
     }
     if (gemma) {
         ORVO_TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));

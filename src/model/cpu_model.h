@@ -178,7 +178,11 @@ struct CpuModel {
 // MissingTensor, UnsupportedQuantType, BadTensorShape (logged), BadNormTensor; BadModelConfig
 // for a configuration whose sizes the engine cannot run (zero heads, heads that do not group,
 // activation widths that are not whole blocks of 32, rotary or delta-rule sizes beyond the
-// operators' limits, shared-KV layers without a matching source); OutOfMemory. On failure nothing remains allocated. `file` must outlive the model.
+// operators' limits, shared-KV layers without a matching source, a layer count beyond the
+// layers the file has tensors for, logged); OutOfMemory. Every size that sizes a buffer is
+// checked against the file's tensors before anything is allocated (gemma: the feed-forward
+// buffers take the widest layer's width, which becomes config.n_ff). On failure nothing
+// remains allocated. `file` must outlive the model.
 Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPool* pool, uint64_t requested_ctx,
                                                  LayerRange range);
 

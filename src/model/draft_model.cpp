@@ -134,14 +134,16 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
     ORVO_TRY_ASSIGN(d->rope_sin_swa, F32Buffer::make(swa / 2));
     ORVO_TRY_ASSIGN(d->rope_cos, F32Buffer::make(hd / 2));
     ORVO_TRY_ASSIGN(d->rope_sin, F32Buffer::make(hd / 2));
-    const uint64_t q_max = std::max(hd, swa) * d->n_head;
+    // Widths shown by the layers' tensors (a drafter without layers has no query rows).
+    uint64_t q_max = 0;
+    for (const DraftLayer& L : d->layers) q_max = std::max(q_max, L.q_width);
     uint64_t K = std::max({2 * d->n_embd_out, q_max, d->n_ff_max});
     K = (K + 31) / 32 * 32;
     ORVO_TRY_ASSIGN(d->acts, quant_activations_init(K, 1));
     const uint64_t widths[10] = {2 * d->n_embd_out, d->n_embd, std::max(d->n_embd, d->n_embd_out), q_max, q_max,
                                  d->n_embd, d->n_ff_max, d->n_ff_max, d->n_embd_out, d->n_vocab};
     for (int i = 0; i < 10; ++i) ORVO_TRY_ASSIGN(d->work_rows[i], F32Buffer::make(widths[i]));
-    ORVO_TRY_ASSIGN(d->att_scores, alloc2(target->n_ctx, d->n_head));
+    ORVO_TRY_ASSIGN(d->att_scores, alloc2(target->n_ctx, n_layers != 0 ? d->n_head : 0));
     return d;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "model/metadata.h"
 
@@ -243,6 +244,11 @@ Result<ModelConfig> read_model_config(const GgufFile& file, std::string* why) {
     c.per_layer_input_width = get_arch_u64(file, "embedding_length_per_layer_input").value_or(0);
     c.final_logit_softcap = get_arch_f32(file, "final_logit_softcapping").value_or(0.0f);
 
+    // Sizes a family does not use are not taken from the file, so that they size nothing.
+    if (a != Architecture::Qwen35)
+        c.ssm_conv_kernel = c.ssm_state_size = c.ssm_group_count = c.ssm_time_step_rank = c.ssm_inner_size = 0;
+    if (a != Architecture::Gemma4) c.per_layer_input_width = 0;
+
     c.attention_scale = 1.0f;
     c.rope_scale = 1.0f;
     c.query_factor = a == Architecture::Qwen35 ? 2 : 1;
@@ -273,6 +279,29 @@ Result<ModelConfig> read_model_config(const GgufFile& file, std::string* why) {
 
     if (auto s = check_config(c, shared_kv_layers); !s) return fail(s.error());
     return c;
+}
+
+Status check_layer_count(const GgufFile& file, const ModelConfig& c, std::string* why) {
+    // The distinct layer numbers below the count that name a tensor ("blk.<i>."): at most one
+    // per tensor of the file, so the check costs what the file holds, whatever it claims.
+    const uint64_t blocks = c.block_count;
+    std::vector<uint64_t> layers;
+    layers.reserve(std::min<uint64_t>(blocks, file.tensors.size()));
+    for (const auto& e : file.tensors) {
+        std::string_view name = e.value.name;
+        if (!name.starts_with("blk.")) continue;
+        uint64_t i = 0;
+        size_t k = 4;
+        for (; k < name.size() && name[k] >= '0' && name[k] <= '9' && i < blocks; ++k) i = i * 10 + uint64_t(name[k] - '0');
+        if (k == 4 || k >= name.size() || name[k] != '.' || i >= blocks) continue;
+        layers.push_back(i);
+    }
+    std::sort(layers.begin(), layers.end());
+    const uint64_t present = static_cast<uint64_t>(std::unique(layers.begin(), layers.end()) - layers.begin());
+    if (present < blocks)
+        return refuse(why, arch_key(file, "block_count") + " " + std::to_string(blocks + c.nextn_predict_layers) +
+                               ": the file has tensors for " + std::to_string(present) + " of its layers");
+    return {};
 }
 
 }  // namespace orvo

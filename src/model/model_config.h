@@ -75,7 +75,9 @@ struct ModelConfig {
     }
 };
 
-// Reads the configuration of `file`. A pure function of the file; any thread. When `why` is
+// Reads the configuration of `file`. A pure function of the file; any thread. Sizes a family
+// does not use (the delta-rule sizes outside qwen35, the per-layer input width outside gemma4)
+// are 0 whatever the file says. When `why` is
 // given, a BadModelConfig that names a key or tensor also leaves a one-line explanation there
 // ("gemma4.attention.value_length 256 differs from gemma4.attention.key_length 128").
 // Errors:
@@ -97,5 +99,10 @@ struct ModelConfig {
 //                            experts, value lengths other than the key lengths or a sliding
 //                            rotary width other than the sliding head size
 Result<ModelConfig> read_model_config(const GgufFile& file, std::string* why = nullptr);
+
+// Checks the layer count of `c` against the tensors of `file` before an engine allocates per
+// layer: every layer it counts must have tensors ("blk.<i>.<suffix>"). BadModelConfig, with an
+// explanation in `why` when given. Allocates at most one bit per tensor of the file.
+Status check_layer_count(const GgufFile& file, const ModelConfig& c, std::string* why = nullptr);
 
 }  // namespace orvo

@@ -323,6 +323,81 @@ TEST(CpuModelLoad, Gemma4LayerGeometry) {
     EXPECT_EQ(bad.error(), EngineError::MissingTensor);
 }
 
+// Sizes from the header are checked against what the file holds before anything is allocated:
+// a layer count beyond the layers present is refused at once; a width the family does not use,
+// or that no tensor shows, sizes no buffer.
+TEST(CpuModelLoad, HeaderSizesAreCheckedAgainstTheFile) {
+    auto set = [](std::string key, uint32_t value) {
+        return [key, value](TinyModelOptions& o) { o.extra_metadata = [key, value](GgufWriter& w) { w.u32(key, value); }; };
+    };
+    struct Case {
+        const char* what;
+        const char* arch;
+        std::function<void(TinyModelOptions&)> change;
+        bool loads;
+        const char* log;  // the refusal's line, when it has one
+    } cases[] = {
+        {"four million layers", "llama", set("llama.block_count", 4000000), false,
+         "error: llama.block_count 4000000: the file has tensors for 2 of its layers (BadModelConfig)\n"},
+        {"one layer more than the file has", "llama", set("llama.block_count", 3), false,
+         "error: llama.block_count 3: the file has tensors for 2 of its layers (BadModelConfig)\n"},
+        {"gemma4 sliding head size that no tensor shows", "gemma4",
+         [](TinyModelOptions& o) {
+             o.sliding_pattern = {false, false, false, false, false};
+             o.extra_metadata = [](GgufWriter& w) {
+                 w.u32("gemma4.attention.key_length_swa", 1 << 20).u32("gemma4.rope.dimension_count_swa", 1 << 20);
+             };
+         },
+         false, ""},
+        {"delta-rule width on llama", "llama", set("llama.ssm.inner_size", 50000000), true, ""},
+        {"per-layer input width on qwen3", "qwen3", set("qwen3.embedding_length_per_layer_input", 50000000), true, ""},
+        {"gemma3 feed-forward width above every layer's", "gemma3", set("gemma3.feed_forward_length", 50000000), true, ""},
+        {"qwen35 without delta-rule layers", "qwen35", [](TinyModelOptions& o) { o.full_attention_interval = 1; }, true, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TinyModelOptions o = tiny_arch_options(c.arch);
+        c.change(o);
+        write_tiny_model(o, dir.file("m.gguf"));
+        ::testing::internal::CaptureStderr();
+        auto s = load(dir.file("m.gguf"));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (!c.loads) {
+            ASSERT_FALSE(s.has_value()) << c.what;
+            EXPECT_EQ(s.error(), EngineError::BadModelConfig) << c.what;
+            EXPECT_EQ(err, c.log) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(s.has_value()) << c.what << ": " << error_name(s.error()) << " " << err;
+        const CpuModel& m = *(*s)->cpu_model;
+        // Every buffer is sized by the tensors: the widest activation is the widest matrix input.
+        EXPECT_LE(m.activations.max_width, std::max<uint64_t>({o.n_embd, o.n_ff, o.n_head * m.max_head})) << c.what;
+        EXPECT_EQ(m.ffn_gate_rows.size(), o.n_ff * kCpuBatchRows) << c.what;
+        EXPECT_TRUE(m.ssm_qkv_rows.empty() && m.ssm_state.empty()) << c.what;
+        EXPECT_TRUE(m.per_layer_rows.empty()) << c.what;
+        EXPECT_EQ(m.config.per_layer_input_width, 0u) << c.what;
+    }
+
+    TempDir dir;
+    // An assistant without layers: its head count sizes nothing.
+    TinyAssistantOptions none;
+    none.sliding_pattern = {};
+    none.n_head = 50000000;
+    TinyModelOptions t = tiny_arch_options("gemma4");
+    write_tiny_model(t, dir.file("t.gguf"));
+    write_tiny_assistant(t, none, dir.file("t-assistant.gguf"));
+    IoContext io;
+    SessionOptions so;
+    so.model_path = dir.file("t.gguf");
+    so.threads = 1;
+    so.draft_path = dir.file("t-assistant.gguf");
+    auto d = load_session(io, so);
+    ASSERT_TRUE(d.has_value()) << error_name(d.error());
+    ASSERT_NE((*d)->drafter, nullptr);
+    EXPECT_TRUE((*d)->drafter->att_scores.empty());
+    EXPECT_LE((*d)->drafter->acts.max_width, 2 * t.n_embd + 32);
+}
+
 TEST(Session, FindsTheAssistantDrafterBesideAGemma4Model) {
     TempDir dir;
     const TinyModelOptions t = tiny_arch_options("gemma4");
