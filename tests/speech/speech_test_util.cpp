@@ -20,6 +20,29 @@ ProcessOutcome run_speech(const std::vector<std::string>& args, const std::vecto
     return orvo::test::run_process(spec);
 }
 
+std::vector<nlohmann::json> StubRun::named(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : calls)
+        if (c["call"] == name) out.push_back(c);
+    return out;
+}
+
+StubRun run_stub_speech(const std::vector<std::string>& args, const nlohmann::json& script,
+                        const std::vector<std::string>& env_set) {
+    TempDir dir;
+    RunSpec spec;
+    spec.argv.push_back(stub_speech_binary());
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = env_set;
+    spec.env_set.push_back("ORVO_SHERPA_STUB=" + script.dump());
+    spec.env_set.push_back("ORVO_SHERPA_STUB_LOG=" + dir.file("calls.jsonl"));
+    StubRun run;
+    run.outcome = orvo::test::run_process(spec);
+    std::istringstream log(read_file(dir.file("calls.jsonl")));
+    for (std::string line; std::getline(log, line);) run.calls.push_back(nlohmann::json::parse(line));
+    return run;
+}
+
 void write_file(const std::string& path, const std::string& contents) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -32,6 +55,27 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+void write_float_wav(const std::string& path, const std::vector<float>& samples, int sample_rate) {
+    std::string bytes;
+    auto u32 = [&](uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 4);
+    bytes += "RIFF";
+    u32(36 + data);
+    bytes += "WAVEfmt ";
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(static_cast<uint32_t>(sample_rate));
+    u32(static_cast<uint32_t>(sample_rate) * 4);
+    u16(4);
+    u16(32);
+    bytes += "data";
+    u32(data);
+    bytes.append(reinterpret_cast<const char*>(samples.data()), data);
+    write_file(path, bytes);
 }
 
 std::string sha256_hex(const std::string& bytes) {
