@@ -14,6 +14,8 @@
 #else
 #include <cmath>
 #include <cstring>
+
+#include "cpu/f16.h"
 #define ORVO_HD inline
 #endif
 
@@ -74,23 +76,7 @@ ORVO_HD float h2f(uint16_t h) {
 #ifdef __CUDA_ARCH__
     return __half2float(__ushort_as_half(h));
 #else
-    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-    const uint32_t exp = (h >> 10) & 0x1Fu, mant = h & 0x3FFu;
-    uint32_t bits;
-    if (exp == 0x1F) {
-        bits = sign | 0x7F800000u | (mant << 13);
-    } else if (exp != 0) {
-        bits = sign | ((exp + 112) << 23) | (mant << 13);
-    } else if (mant == 0) {
-        bits = sign;
-    } else {
-        const float v = float(mant) * 0x1p-24f;
-        std::memcpy(&bits, &v, 4);
-        bits |= sign;
-    }
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
+    return f16_to_f32(h);
 #endif
 }
 
