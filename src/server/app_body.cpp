@@ -1,43 +1,34 @@
 #include "server/app_body.h"
 
+#include "server/json_body.h"
+
 #include <cmath>
-#include <vector>
 
 namespace orvo {
 
-namespace {
-using json = nlohmann::json;
-constexpr int kMaxDepth = 128;
-}  // namespace
-
 bool ApiBody::parse(std::string_view text, std::initializer_list<std::string_view> named) {
-    std::vector<std::string_view> seen;
-    bool bad = false;
-    json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (bad) return false;
-        if (depth > kMaxDepth) {
-            bad = true;
-            return false;
-        }
-        if (event == json::parse_event_t::key && depth == 1) {
-            const std::string& key = parsed.get_ref<const std::string&>();
-            for (std::string_view n : named) {
-                if (key != n) continue;
-                for (std::string_view s : seen)
-                    if (s == n) bad = true;
-                seen.push_back(n);
-            }
-            if (bad) return false;
-        }
-        return true;
-    };
-    doc_ = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-    if (bad || doc_.is_discarded() || !doc_.is_object()) {
-        doc_ = json();
+    // Only the named members are built; a named member given twice makes the body invalid.
+    const JsonBodyShape shape{
+        .root = 2,
+        .child = [](const void* context, uint8_t parent, std::string_view key, bool element) -> uint8_t {
+            if (parent != 2 || element) return kSkippedValue;
+            for (std::string_view n : *static_cast<const std::initializer_list<std::string_view>*>(context))
+                if (key == n) return kScalarValue;
+            return kSkippedValue;
+        },
+        .context = &named,
+        .repeated_keys_anywhere = false};
+    doc_ = read_json_body(text, shape);
+    if (doc_.is_discarded() || !doc_.is_object()) {
+        doc_ = nlohmann::json();
         return false;
     }
     return true;
 }
+
+namespace {
+using json = nlohmann::json;
+}  // namespace
 
 bool ApiBody::get_string(std::string_view key, std::optional<std::string>& out) const {
     out.reset();

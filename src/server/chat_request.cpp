@@ -1,17 +1,16 @@
 #include "server/chat_request.h"
 
+#include "server/json_body.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <unordered_set>
 
 namespace orvo {
 
 namespace {
 
 using json = nlohmann::json;
-
-constexpr int kMaxDepth = 128;
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view s, bool& integral) {
@@ -109,41 +108,34 @@ bool read_float(const json& v, float& out) {
     return false;
 }
 
-// Parses with duplicate-key and depth checks; discarded value on failure.
-json parse_strict(std::string_view body) {
-    std::vector<std::unordered_set<std::string>> keys;
-    bool bad = false;
-    json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (bad) return false;
-        if (depth > kMaxDepth) {
-            bad = true;
-            return false;
-        }
-        switch (event) {
-            case json::parse_event_t::object_start: keys.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-                    bad = true;
-                    return false;
-                }
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json doc = json::parse(body.begin(), body.end(), check, /*allow_exceptions=*/false);
-    if (bad) return json(json::value_t::discarded);
-    return doc;
+// What a chat request body builds: the fields read below, and of each message its role and
+// content with the parts' type, text and image URL. Everything else is checked (nesting,
+// repeated keys) but not built.
+constexpr uint8_t kRoot = 2, kMessages = 3, kMessage = 4, kContent = 5, kPart = 6, kImageUrl = 7;
+
+uint8_t chat_child(const void*, uint8_t parent, std::string_view key, bool element) {
+    switch (parent) {
+        case kRoot:
+            if (key == "messages") return kMessages;
+            for (std::string_view k : {"model", "max_tokens", "temperature", "top_p", "top_k", "seed", "stream"})
+                if (key == k) return kScalarValue;
+            return kSkippedValue;
+        case kMessages: return element ? kMessage : kSkippedValue;
+        case kMessage: return key == "role" ? kScalarValue : key == "content" ? kContent : kSkippedValue;
+        case kContent: return element ? kPart : kSkippedValue;
+        case kPart: return key == "type" || key == "text" ? kScalarValue : key == "image_url" ? kImageUrl : kSkippedValue;
+        case kImageUrl: return key == "url" ? kScalarValue : kSkippedValue;
+        default: return kSkippedValue;
+    }
 }
+
+constexpr JsonBodyShape kChatShape{.root = kRoot, .child = chat_child, .repeated_keys_anywhere = true};
 
 }  // namespace
 
 Result<ChatRequest> parse_chat_request(std::string_view body) {
     ChatRequest req;
-    req.document = parse_strict(body);
+    req.document = read_json_body(body, kChatShape);
     const json& doc = req.document;
     if (doc.is_discarded() || !doc.is_object()) return fail(EngineError::ParseFailed);
 
