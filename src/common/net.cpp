@@ -1,9 +1,12 @@
 #include "common/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -169,5 +172,18 @@ Result<size_t> receive_some(int fd, void* data, size_t size) {
 }
 
 void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+
+bool wait_readable(int fd, uint64_t timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left < 0) left = 0;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true;  // let the read report the error
+    }
+}
 
 }  // namespace orvo

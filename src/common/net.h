@@ -79,4 +79,8 @@ Result<size_t> receive_some(int fd, void* data, size_t size);
 // Disables further sends and receives (wakes a thread blocked on the socket); errors ignored.
 void shutdown_socket(int fd);
 
+// Waits until `fd` has bytes to read (or the peer closed it) for at most `timeout_ms`; false
+// when the time ran out first.
+bool wait_readable(int fd, uint64_t timeout_ms);
+
 }  // namespace orvo

@@ -1,6 +1,7 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/net.h"
@@ -204,8 +205,13 @@ bool parse_request_head(std::string_view head, HttpRequest& req) {
     return true;
 }
 
-HeadStatus read_request_head(HttpStream& stream, HttpRequest& req) {
+HeadStatus read_request_head(HttpStream& stream, HttpRequest& req, const HeadTimeouts& timeouts) {
+    using Clock = std::chrono::steady_clock;
     size_t scanned = 0;
+    // The idle limit runs until the first byte of the head; then the whole-head limit.
+    bool started = !stream.buffered().empty();
+    uint64_t limit_ms = started ? timeouts.whole_ms : timeouts.idle_ms;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         std::string_view buf = stream.buffered();
         // Empty lines before a request line are ignored (some clients send CR LF after a body).
@@ -226,8 +232,17 @@ HeadStatus read_request_head(HttpStream& stream, HttpRequest& req) {
         }
         scanned = buf.size() >= 2 ? buf.size() - 2 : 0;
         if (buf.size() >= kHttpBufferSize) return HeadStatus::TooLarge;
+        if (limit_ms != 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !wait_readable(stream.fd(), static_cast<uint64_t>(left))) return HeadStatus::Closed;
+        }
         auto n = stream.fill();
         if (!n || *n == 0) return HeadStatus::Closed;
+        if (!started) {
+            started = true;
+            limit_ms = timeouts.whole_ms;
+            deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        }
     }
 }
 

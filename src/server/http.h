@@ -92,9 +92,18 @@ enum class HeadStatus : uint8_t {
     Malformed,  // refused request line or header
 };
 
+// Time limits of reading one request head (0 = none): `idle_ms` until its first byte arrives
+// (also between the requests of a kept connection), `whole_ms` from that byte to the end of the
+// head, however the bytes trickle in.
+struct HeadTimeouts {
+    uint64_t idle_ms = 0;
+    uint64_t whole_ms = 0;
+};
+
 // Reads and parses the next request head into `req` (reusing its buffers). Bytes after the
-// head stay buffered for the body or the next pipelined request.
-HeadStatus read_request_head(HttpStream& stream, HttpRequest& req);
+// head stay buffered for the body or the next pipelined request. A time limit that runs out
+// counts as Closed.
+HeadStatus read_request_head(HttpStream& stream, HttpRequest& req, const HeadTimeouts& timeouts = {});
 
 // Parses a complete head (request line through the empty line) into `req`; false when
 // malformed. Exposed for tests.

@@ -24,6 +24,7 @@ struct ConnectionTask {
     HttpServer* server;
     HttpConnection connection;
     ServerOptions options;
+    ConnectionSlot slot;
 };
 
 std::string error_text(EngineError e) { return std::string(error_name(e)); }
@@ -104,12 +105,15 @@ void handle_connection(HttpConnection& conn, const ServerOptions& options) {
     HttpStream stream(conn.socket.fd());
     HttpRequest req;
     bool peer_closed = false;
+    const HeadTimeouts head_timeouts{options.idle_timeout_ms, options.head_timeout_ms};
     for (;;) {
-        HeadStatus hs = read_request_head(stream, req);
+        if (conn.slot) conn.server->enter_wait(*conn.slot);
+        HeadStatus hs = read_request_head(stream, req, head_timeouts);
         if (hs != HeadStatus::Ok) {
             peer_closed = hs == HeadStatus::Closed;
             break;
         }
+        if (conn.slot && !conn.server->leave_wait(*conn.slot)) break;  // shed meanwhile
         Status result = route_request(conn, req);
         if (!result) {
             log_warning("request failed: " + error_text(result.error()));
@@ -165,6 +169,29 @@ void HttpServer::connection_ended(int fd) {
     changed_.notify_all();
 }
 
+void HttpServer::enter_wait(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.waiting) return;  // a new connection waits since it was accepted
+    slot.waiting = true;
+    slot.since = std::chrono::steady_clock::now();
+}
+
+bool HttpServer::leave_wait(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    slot.waiting = false;
+    return !slot.shed;
+}
+
+bool HttpServer::shed_one_waiting() {
+    ConnectionSlot* oldest = nullptr;
+    for (auto& [fd, slot] : live_)
+        if (slot->waiting && !slot->shed && (!oldest || slot->since < oldest->since)) oldest = slot;
+    if (!oldest) return false;
+    oldest->shed = true;
+    shutdown_socket(oldest->fd);  // its read ends at once; the thread then leaves
+    return true;
+}
+
 void HttpServer::serve() {
     {
         std::lock_guard lock(mutex_);
@@ -172,9 +199,19 @@ void HttpServer::serve() {
     }
     while (!stopping_.load()) {
         {
-            // Bounded threads: wait for a free slot; clients queue in the backlog meanwhile.
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return active_ < options_.max_connections || stopping_.load(); });
+            // Bounded threads. At the bound, make room by closing the connection that has waited
+            // longest for a request (a slow or idle client), so a new client is served at once;
+            // when every connection is busy with a request, wait for one to end (clients queue in
+            // the backlog meanwhile).
+            for (;;) {
+                const bool client_waiting = wait_readable(listener_.fd(), 0);
+                std::unique_lock lock(mutex_);
+                if (active_ < options_.max_connections || stopping_.load()) break;
+                size_t shedding = 0;
+                for (auto& [fd, slot] : live_) shedding += slot->shed;
+                if (client_waiting && shedding == 0) (void)shed_one_waiting();
+                changed_.wait_for(lock, std::chrono::milliseconds(50));
+            }
         }
         if (stopping_.load()) break;
         auto accepted = accept_tcp(listener_);
@@ -188,13 +225,17 @@ void HttpServer::serve() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        auto* task = new (std::nothrow) ConnectionTask{this, {}, options_};
+        auto* task = new (std::nothrow) ConnectionTask{this, {}, options_, {}};
         if (!task) continue;  // the socket closes with `accepted`
         task->connection.server_state = &state_;
         task->connection.system_prompt = system_prompt_;
         task->connection.hook = hook_;
         int fd = accepted->fd();
         task->connection.socket = std::move(*accepted);
+        task->slot.fd = fd;
+        task->slot.since = std::chrono::steady_clock::now();
+        task->connection.server = this;
+        task->connection.slot = &task->slot;
 
         pthread_attr_t attr;
         bool started = false;
@@ -203,7 +244,7 @@ void HttpServer::serve() {
                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
                 std::lock_guard lock(mutex_);
                 ++active_;
-                live_.insert(fd);
+                live_[fd] = &task->slot;
                 pthread_t thread;
                 started = pthread_create(&thread, &attr, connection_thread_main, task) == 0;
                 if (!started) {
@@ -226,7 +267,7 @@ void HttpServer::stop() {
     changed_.notify_all();
     if (listener_.valid()) shutdown_socket(listener_.fd());
     changed_.wait(lock, [&] { return !serving_; });
-    for (int fd : live_) shutdown_socket(fd);
+    for (auto& [fd, slot] : live_) shutdown_socket(fd);
     changed_.wait(lock, [&] { return active_ == 0; });
     listener_.close();
 }

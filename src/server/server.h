@@ -6,15 +6,19 @@
 //
 // Threads: the caller of `serve()` runs the accept loop; each connection runs on its own
 // thread. The number of connection threads is bounded (`max_connections`): at the bound the
-// accept loop waits until one ends, so further clients queue in the listen backlog. Every
-// connection socket has receive and send time-outs, so a stalled or vanished client can hold
-// neither its thread nor the generation lock for longer than a time-out.
+// accept loop closes the connection that has waited longest for a request head, or, when every
+// connection is busy with a request, waits until one ends (clients queue in the listen
+// backlog). A connection gets `idle_timeout_ms` for the first byte of each request and
+// `head_timeout_ms` for the whole head, however slowly it trickles in; bodies have a per-read
+// time-out, replies a send time-out, so a stalled or vanished client can hold neither its
+// thread nor the generation lock for long.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +74,24 @@ struct RouteHook {
 };
 
 struct ServerOptions {
-    uint64_t receive_timeout_ms = 60'000;  // waiting for a request, or for more of one
+    uint64_t receive_timeout_ms = 60'000;  // each read of a request body
     uint64_t send_timeout_ms = 30'000;     // a client that stops reading
     uint32_t max_connections = 256;        // live connection threads
+    uint64_t idle_timeout_ms = 10'000;     // a connection without a request (new or kept alive)
+    uint64_t head_timeout_ms = 30'000;     // a whole request head, from its first byte
 };
+
+// What the accept loop knows of a live connection: whether it is waiting for a request head
+// (then it may be shed to make room for a new client when every slot is taken) and since when.
+// Guarded by the server's mutex.
+struct ConnectionSlot {
+    int fd = -1;
+    bool waiting = true;   // before or inside a request head
+    bool shed = false;     // closed by the server to make room
+    std::chrono::steady_clock::time_point since;
+};
+
+class HttpServer;
 
 // One accepted connection, owned by its thread.
 struct HttpConnection {
@@ -83,6 +101,9 @@ struct HttpConnection {
     Socket socket;
     // The text of a whole (non-streamed) chat reply; reused by the connection's requests.
     std::string reply_text;
+    // The server's record of this connection (null for a connection run outside a server).
+    HttpServer* server = nullptr;
+    ConnectionSlot* slot = nullptr;
 };
 
 class HttpServer {
@@ -107,9 +128,17 @@ public:
     // Number of live connection threads.
     uint32_t active_connections() const;
 
+    // The connection starts or ends waiting for a request head. Leaving the wait fails when
+    // the server has shed the connection meanwhile (it is to close).
+    void enter_wait(ConnectionSlot& slot);
+    bool leave_wait(ConnectionSlot& slot);
+
 private:
     friend void* connection_thread_main(void*);
     void connection_ended(int fd);
+    // With every slot taken: closes the connection that has waited longest for a request head.
+    // Caller holds mutex_. False when every connection is busy with a request.
+    bool shed_one_waiting();
 
     ServerState& state_;
     RouteHook hook_;
@@ -119,7 +148,7 @@ private:
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::set<int> live_;  // sockets of live connections
+    std::map<int, ConnectionSlot*> live_;  // live connections by socket
     uint32_t active_ = 0;
     bool serving_ = false;
 };

@@ -160,36 +160,112 @@ TEST(Robustness, SecondChatWaitsForTheFirstWhileHealthAnswers) {
     EXPECT_EQ(backend.generations.load(), 2);
 }
 
-TEST(Robustness, IdleAndSlowClientsAreDroppedAfterTheReceiveTimeout) {
+// Idle clients lose their connection after the idle time, and a request head must be whole
+// within its time limit however it trickles in (a byte now and then does not keep it open);
+// a body stalled past the read time-out is dropped too.
+TEST(Robustness, IdleTricklingAndStalledClientsAreDropped) {
     FakeBackend backend;
-    TestServer server(&backend, {.receive_timeout_ms = 200, .send_timeout_ms = 1000, .max_connections = 16});
+    TestServer server(&backend, {.receive_timeout_ms = 300,
+                                 .send_timeout_ms = 1000,
+                                 .max_connections = 16,
+                                 .idle_timeout_ms = 300,
+                                 .head_timeout_ms = 800});
     RawClient idle(server.port());
     RawClient partial(server.port());
     ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost:"));
     RawClient short_body(server.port());
     ASSERT_TRUE(short_body.send("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
-    ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 0; }, 5s));
+    RawClient trickling(server.port());
+    std::atomic<bool> trickle_stop{false};
+    std::thread trickler([&] {
+        const std::string head = "GET /health HTTP/1.1\r\nX-Padding: " + std::string(200, 'a');
+        for (size_t i = 0; i < head.size() && !trickle_stop; ++i) {
+            if (!trickling.send(head.substr(i, 1))) break;
+            std::this_thread::sleep_for(100ms);  // well inside the idle time, every time
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    trickle_stop = true;
+    trickler.join();
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_TRUE(partial.closed_by_server());
     EXPECT_TRUE(short_body.closed_by_server());
+    EXPECT_TRUE(trickling.closed_by_server());
+    expect_healthy(server.port());
 }
 
-TEST(Robustness, ConnectionThreadsAreBounded) {
+// At the bound, a new client is served at once by closing the connection that has waited
+// longest for a request; the number of connection threads never passes the bound.
+TEST(Robustness, ConnectionThreadsAreBoundedAndIdleOnesMakeRoom) {
     FakeBackend backend;
     TestServer server(&backend, {.receive_timeout_ms = 10000, .send_timeout_ms = 1000, .max_connections = 4});
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 4; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.server().active_connections(), 4u) << "nobody is closed while no client waits";
 
-    RawClient waiting(server.port(), "127.0.0.1", 300);  // queued in the backlog
-    ASSERT_TRUE(waiting.send(kHealth));
-    EXPECT_FALSE(waiting.read_reply()) << "no fifth connection thread";
-    EXPECT_EQ(server.server().active_connections(), 4u);
-    (void)set_socket_timeouts(waiting.fd(), 5000, 5000);
-    idle[0]->close();
-    auto r = waiting.read_reply();
-    ASSERT_TRUE(r) << "served once a slot is free";
+    RawClient fifth(server.port(), "127.0.0.1", 5000);
+    ASSERT_TRUE(fifth.send(kHealth));
+    auto r = fifth.read_reply();
+    ASSERT_TRUE(r) << "served by closing the oldest idle connection";
     EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(idle[0]->closed_by_server());
+    EXPECT_LE(server.server().active_connections(), 4u);
+}
+
+// When every connection is busy with a request, a new client waits for one to end.
+TEST(Robustness, BusyConnectionsAreNotShed) {
+    FakeBackend backend;
+    backend.piece_delay = 200ms;  // 3 pieces: 600 ms per generation
+    TestServer server(&backend, {.receive_timeout_ms = 10000, .send_timeout_ms = 5000, .max_connections = 2});
+    std::vector<std::thread> chats;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 2; ++i)
+        chats.emplace_back([&] {
+            auto c = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"hi"}]})"));
+            if (c && c->status == 200) ++ok;
+        });
+    ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 2; }));
+    std::this_thread::sleep_for(200ms);  // the second chat's head is read: it waits for the lock
+    auto h = request_once(server.port(), std::string(kHealth), false, 10'000);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    for (auto& t : chats) t.join();
+    EXPECT_EQ(ok.load(), 2) << "both chats were served whole";
+}
+
+// 300 clients that send nothing or trickle a head byte by byte, against the default limits:
+// /health keeps answering throughout.
+TEST(Robustness, HealthAnswersThroughThreeHundredSlowClients) {
+    FakeBackend backend;
+    TestServer server(&backend);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1", 1000));
+        if (i % 2) (void)slow.back()->send("G");
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        for (int round = 0; round < 40 && !stop; ++round) {
+            for (size_t i = 1; i < slow.size(); i += 2) (void)slow[i]->send("E");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto h = request_once(server.port(), std::string(kHealth), false, 5'000);
+        ASSERT_TRUE(h) << "round " << i;
+        EXPECT_EQ(h->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LE(server.server().active_connections(), 256u);
+    stop = true;
+    trickler.join();
 }
 
 }  // namespace
