@@ -155,12 +155,13 @@ Result<std::string> read_small_body(HttpRequest& request) {
     if (!request.content_length) return fail(EngineError::NoLength);
     uint64_t n = *request.content_length;
     if (n > kSmallBodyLimit) {
-        request.keep_alive = false;  // answered without reading it: the connection closes
+        refuse_body(request);  // answered without reading it: no "100 Continue", the connection closes
         return fail(EngineError::TooLarge);
     }
     if (auto st = answer_expectation(request); !st) return fail(st.error());
-    std::string body(n, '\0');
-    if (auto st = read_body_exact(request, body.data(), n); !st) return fail(st.error());
+    if (auto st = request.stream->flush(); !st) return fail(st.error());
+    std::string body;
+    if (auto st = read_body_growing(request, body); !st) return fail(st.error());
     return body;
 }
 

@@ -168,19 +168,12 @@ Status respond_encode_result(HttpRequest& request, bool cached, double ms) {
 Status api_encode(AppContext& app, HttpRequest& request) {
     if (!request.content_length) return respond_app_error(request, 411, "missing length");
     if (*request.content_length > kEncodeBodyLimit) {
-        request.keep_alive = false;  // answered without reading the body: the connection closes
+        refuse_body(request);  // answered without reading the body: no "100 Continue", then close
         return respond_app_error(request, 413, "image too large");
     }
     std::string text;
     {
-        bool read = false;
-        if (answer_expectation(request) && request.stream->flush()) {
-            try {
-                text.resize(static_cast<size_t>(*request.content_length));
-                read = read_body_exact(request, text.data(), text.size()).has_value();
-            } catch (const std::bad_alloc&) {
-            }
-        }
+        const bool read = answer_expectation(request) && request.stream->flush() && read_body_growing(request, text);
         if (!read) return respond_app_error(request, 400, "could not read the request");
     }
     ApiBody body;

@@ -191,19 +191,19 @@ void record_speed(ServerState& state, const ChatGenerationStats& s) {
 Status handle_chat_completions(HttpConnection& connection, HttpRequest& request) {
     ServerState& state = *connection.server_state;
     if (!request.content_length) return respond_error(request, "content-length required");
-    if (*request.content_length > kMaxBody) return respond_error(request, "request too large");
+    if (*request.content_length > kMaxBody) {
+        // Refused by its length alone: no "100 Continue", no body read, the connection closes.
+        refuse_body(request);
+        return respond_error(request, "request too large");
+    }
 
     // A client that asked to be told to go on must hear so before it sends the body.
     if (auto s = answer_expectation(request); !s) return s;
     if (auto s = request.stream->flush(); !s) return s;
 
+    // The buffer grows as the bytes arrive: a large announced length alone costs nothing.
     std::string body;
-    try {
-        body.resize(static_cast<size_t>(*request.content_length));
-    } catch (const std::bad_alloc&) {
-        return fail(EngineError::OutOfMemory);
-    }
-    if (auto s = read_body_exact(request, body.data(), body.size()); !s) return s;
+    if (auto s = read_body_growing(request, body); !s) return s;
 
     auto parsed = parse_chat_request(body);
     if (!parsed) return respond_error(request, kInvalidJson);

@@ -262,6 +262,33 @@ Status read_body_exact(HttpRequest& req, char* dst, size_t n) {
     return {};
 }
 
+Status read_body_growing(HttpRequest& req, std::string& out) {
+    constexpr size_t kFirstStep = 64u << 10;
+    const uint64_t total = req.body_left;
+    if (total > SIZE_MAX / 2) return fail(EngineError::OutOfMemory);
+    out.clear();
+    size_t filled = 0;
+    try {
+        while (filled < total) {
+            if (filled == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(total, std::max(kFirstStep, 2 * out.size()))));
+            auto got = req.stream->read_some(out.data() + filled, out.size() - filled);
+            if (!got) return fail(got.error());
+            if (*got == 0) return fail(EngineError::EndOfStream);
+            filled += *got;
+            req.body_left -= *got;
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
+    if (!req.chunked) req.body_done = true;
+    return {};
+}
+
+void refuse_body(HttpRequest& req) {
+    req.keep_alive = false;
+    req.interim_sent = true;  // the final reply answers the expectation
+}
+
 namespace {
 
 // Returns the next line of a chunked body (without CR LF), consuming it from the stream.

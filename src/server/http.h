@@ -112,6 +112,17 @@ bool parse_request_head(std::string_view head, HttpRequest& req);
 // Reads exactly `n` body bytes (Content-Length bodies); EndOfStream when the peer closed first.
 Status read_body_exact(HttpRequest& req, char* dst, size_t n);
 
+// Reads the rest of a Content-Length body into `out` (replacing its contents), growing `out` as
+// the bytes arrive: an announced length costs memory only as its bytes come (at most about
+// twice what has arrived). OutOfMemory, EndOfStream when the peer closed first, or the read
+// error.
+Status read_body_growing(HttpRequest& req, std::string& out);
+
+// Answers a request without its body: no "100 Continue" is sent for it (the reply that follows
+// answers the expectation), none of the body is read, and the connection closes after the
+// reply. For bodies refused by their announced length.
+void refuse_body(HttpRequest& req);
+
 // Reads and drops the rest of the body (Content-Length or chunked).
 Status discard_body(HttpRequest& req);
 

@@ -246,6 +246,33 @@ TEST_F(AppRoutes, BodyRules) {
     EXPECT_EQ(none.body, R"({"error":"bad request body"})");
 }
 
+// A body over a route's limit is refused at once, without "100 Continue" and without reading
+// it, and the connection closes.
+TEST_F(AppRoutes, OversizedBodiesAreRefusedBeforeContinue) {
+    struct Case {
+        const char* path;
+        const char* length;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"/api/load", "65537", 400, R"({"error":"bad request body"})"},
+        {"/api/encode", "50331649", 413, R"({"error":"image too large"})"},
+        {"/v1/chat/completions", "67108865", 400, R"({"error":{"message":"request too large"}})"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port(), "127.0.0.1", 5'000);
+        ASSERT_TRUE(client.send(std::string("POST ") + c.path +
+                                " HTTP/1.1\r\nHost: localhost\r\nX-Orvo-App: 1\r\nContent-Type: application/json\r\n"
+                                "Expect: 100-continue\r\nContent-Length: " + c.length + "\r\n\r\n"));
+        auto r = client.read_reply();
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path;
+        EXPECT_EQ(r->body, c.body) << c.path;
+        EXPECT_EQ(r->header("connection"), "close") << c.path;
+        EXPECT_TRUE(client.closed_by_server()) << c.path;
+    }
+}
+
 // ---------------------------------------------------------------- model API
 
 TEST_F(AppRoutes, LoadChatUnload) {

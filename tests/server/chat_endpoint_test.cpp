@@ -2,6 +2,9 @@
 // whole and streamed replies, message building, sampling settings and generation errors.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "server/chat.h"
@@ -15,6 +18,7 @@ using test::post_chat;
 using test::RawClient;
 using test::request_once;
 using test::TestServer;
+using test::eventually;
 
 constexpr std::string_view kHi = R"({"messages":[{"role":"user","content":"hi"}]})";
 
@@ -110,16 +114,64 @@ TEST(ChatEndpoint, BodyLimitIs64MiB) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(backend.last_prompt_text.size(), 67108864u - prefix.size() - suffix.size() + 34u);
     }
+    // One byte more is refused by its length alone: answered at once, nothing of it read, and
+    // the connection closes (a client that announced a body it cannot send must not hold it).
     body.insert(body.size() - suffix.size(), "x");
-    RawClient c(server.port(), "127.0.0.1", 60'000);
-    ASSERT_TRUE(c.send(post_chat(body) + "GET /health HTTP/1.1\r\n\r\n"));
+    const std::string request = post_chat(body);
+    RawClient c(server.port(), "127.0.0.1", 10'000);
+    ASSERT_TRUE(c.send(request.substr(0, request.size() - body.size() + 100)));
     auto r = c.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("connection"), "close");
     EXPECT_EQ(r->body, error_json("request too large"));
-    auto next = c.read_reply();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 200);
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+// A client that asks "Expect: 100-continue" for a body over the limit gets the refusal at once
+// instead of an invitation to send it; within the limit it is invited as before.
+TEST(ChatEndpoint, OversizedBodyIsRefusedBeforeContinue) {
+    FakeBackend backend;
+    TestServer server(&backend);
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n";
+    RawClient c(server.port(), "127.0.0.1", 5'000);
+    ASSERT_TRUE(c.send(head));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << "no answer before the body";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_EQ(r->body, error_json("request too large"));
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+// Announcing a large body costs the server memory only as the bytes arrive: 30 connections
+// that announce 64 MiB each and send a few bytes leave the process's memory about as it was.
+TEST(ChatEndpoint, AnnouncedBodiesCostMemoryOnlyAsTheyArrive) {
+    auto resident_bytes = [] {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t size = 0, resident = 0;
+        statm >> size >> resident;
+        return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    FakeBackend backend;
+    TestServer server(&backend);
+    const uint64_t before = resident_bytes();
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n{\"messages\":";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(clients.back()->send(head));
+    }
+    ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 30; }));
+    // Each thread now waits in its body read; its buffer must not grow meanwhile.
+    uint64_t grown = 0;
+    EXPECT_FALSE(eventually(
+        [&] {
+            grown = resident_bytes() - std::min(before, resident_bytes());
+            return grown > (256ull << 20);
+        },
+        std::chrono::seconds(2)))
+        << "30 announced 64 MiB bodies took " << (grown >> 20) << " MiB";
 }
 
 TEST(ChatEndpoint, WholeReply) {

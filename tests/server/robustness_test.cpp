@@ -16,20 +16,10 @@ using test::post_chat;
 using test::RawClient;
 using test::request_once;
 using test::TestServer;
+using test::eventually;
 
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\n\r\n";
 constexpr std::string_view kStream = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
-
-// Polls `done` for up to `limit`; true when it became true.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 // /health answers quickly, and a normal chat succeeds.
 void expect_healthy(uint16_t port) {

@@ -223,6 +223,17 @@ private:
     std::thread thread_;
 };
 
+// Polls `done` for up to `limit`; true when it became true.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
 // One request on a fresh connection; the reply (or none).
 inline std::optional<HttpReply> request_once(uint16_t port, const std::string& bytes, bool head_request = false,
                                             uint64_t timeout_ms = 10'000) {
