@@ -20,9 +20,12 @@ constexpr PlainKernel kPlain[13] = {
     gemm_q4_0_plain, nullptr, nullptr, nullptr, gemm_q5_0_plain, nullptr, gemm_q8_0_plain,
     nullptr,         nullptr, nullptr, gemm_q4_k_plain, gemm_q5_k_plain, gemm_q6_k_plain,
 };
-// The repacked K-quant kernels (Q4_K, Q5_K, Q6_K), by code - 12. None exists yet, so those
-// matrices take the plain-layout path whatever their repacked pointer says.
-constexpr KQuantPairKernels kKQuant[3] = {};
+// The repacked K-quant kernels (Q4_K, Q5_K, Q6_K), by code - 12.
+constexpr KQuantPairKernels kKQuant[3] = {
+    {gemm_q4_k_x4_p1, gemm_q4_k_x4_p2, gemm_q4_k_x4_p4},
+    {gemm_q5_k_x4_p1, gemm_q5_k_x4_p2, gemm_q5_k_x4_p4},
+    {gemm_q6_k_x4_p1, gemm_q6_k_x4_p2, gemm_q6_k_x4_p4},
+};
 
 // Steps the column pairs of a K-quant product: four pairs while four remain, then two, then one.
 template <int I>
@@ -36,14 +39,9 @@ void kquant_pairs(const WeightMatrix& W, const QuantActivations& qa, float* out,
         else kKQuant[I].p1(W, qa, out, N, p, g0, g1), p += 1;
     }
 }
-constexpr RepackedKernel kquant_entry(int i) {
-    if (kKQuant[i].p1 == nullptr || kKQuant[i].p2 == nullptr || kKQuant[i].p4 == nullptr) return nullptr;
-    return i == 0 ? kquant_pairs<0> : i == 1 ? kquant_pairs<1> : kquant_pairs<2>;
-}
-
 constexpr RepackedKernel kRepacked[13] = {
     gemm_q4_0_x4,    nullptr,         nullptr,         nullptr, gemm_q5_0_x4, nullptr, gemm_q8_0_x4,
-    nullptr,         nullptr,         nullptr,         kquant_entry(0), kquant_entry(1), kquant_entry(2),
+    nullptr,         nullptr,         nullptr,         kquant_pairs<0>, kquant_pairs<1>,  kquant_pairs<2>,
 };
 
 }  // namespace

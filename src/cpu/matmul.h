@@ -14,8 +14,9 @@ namespace orvo {
 //   - W.repacked set, Q4_0/Q5_0/Q8_0: the repacked kernel over the whole row groups inside
 //     [r0, r1); rows outside whole groups (a range or a matrix not aligned to 4) go through
 //     the plain kernel, so every requested row is written.
-//   - W.repacked set, Q4_K/Q5_K/Q6_K: the repacked K-quant kernels by column pairs (with the
-//     same edge-row rule) once they exist (cpu/kernels/gemm_x4.h); until then the plain path.
+//   - W.repacked set, Q4_K/Q5_K/Q6_K: the repacked K-quant kernels by column pairs, four
+//     pairs while four remain, then two, then one (cpu/kernels/gemm_x4.h), with the same
+//     edge-row rule.
 //   - N = 1: the four-row loop for each whole group of four rows from r0, the plain kernel
 //     for the 0-3 rows left; N > 1: one plain-kernel call.
 // `qa` must hold N columns quantized with width W.cols. A type outside the six writes zeros

@@ -78,6 +78,59 @@ inline float repacked(GgufTensorType t, const WeightMatrix& W, const Acts& a, ui
     return acc;
 }
 
+// Group size of the repacked K-quant layouts.
+inline uint64_t group_bytes(GgufTensorType t) {
+    return t == GgufTensorType::Q4_K ? 592 : t == GgufTensorType::Q5_K ? 720 : 1104;
+}
+
+// Repacked K-quant kernels (Q4_K, Q5_K, Q6_K): output row `row`, column `col` of the product, from the group bytes and the pair arrays,
+// one value at a time:
+//   Q4_K/Q5_K  acc = acc + (((scale * d) * dot) * dx - (min * dmin) * dxs) per 32-value block
+//   Q6_K       acc = ((isum * d) * dx) + acc,  isum = sc_lo * dot_lo + sc_hi * dot_hi
+inline float repacked_kquant(GgufTensorType t, const WeightMatrix& W, const QuantActivations& X, uint64_t row, uint64_t col) {
+    const uint64_t K = W.cols, nb = K >> 8, g = row / 4, r = row % 4, p = col / 2, c = col % 2;
+    const uint64_t lane = c + 2 * (r % 2);
+    auto act = [&](uint64_t s, uint64_t pos) {  // activation of the column at value 256s + pos
+        return int(X.pair_quants[p * 2 * K + 512 * s + 16 * (pos / 8) + 8 * c + pos % 8]);
+    };
+    float acc = 0.0f;
+    for (uint64_t s = 0; s < nb; ++s) {
+        const uint8_t* G = W.repacked + (g * nb + s) * group_bytes(t);
+        if (t == GgufTensorType::Q6_K) {
+            float d;
+            std::memcpy(&d, G + 4 * r, 4);
+            for (uint64_t k = 0; k < 8; ++k) {
+                int32_t isum = 0;
+                for (uint64_t sb = 2 * k; sb < 2 * k + 2; ++sb) {
+                    int32_t dot = 0;
+                    for (uint64_t i = 0; i < 16; ++i) {
+                        const uint64_t pos = 16 * sb + i;
+                        dot += int8_t(G[80 + 32 * (pos / 8) + 8 * r + pos % 8]) * act(s, pos);
+                    }
+                    isum += int8_t(G[16 + 4 * sb + r]) * dot;
+                }
+                const float dx = X.pair_scales[4 * (p * X.blocks + 8 * s + k) + lane];
+                acc = ((float(isum) * d) * dx) + acc;
+            }
+            continue;
+        }
+        const float d = half_at(G + 2 * r), dmin = half_at(G + 8 + 2 * r);
+        for (uint64_t j = 0; j < 8; ++j) {
+            int32_t dot = 0;
+            for (uint64_t i = 0; i < 32; ++i) {
+                const uint8_t byte = G[80 + 32 * (4 * (j / 2) + i / 8) + 8 * r + i % 8];
+                int w = j % 2 ? byte >> 4 : byte & 15;
+                if (t == GgufTensorType::Q5_K) w += 16 * ((G[592 + 16 * j + 4 * (i / 8) + r] >> (i % 8)) & 1);
+                dot += w * act(s, 32 * j + i);
+            }
+            const uint64_t u = 4 * (p * X.blocks + 8 * s + j) + lane;
+            const float sd = float(G[16 + 4 * j + r]) * d, md = float(G[48 + 4 * j + r]) * dmin;
+            acc = acc + (((sd * float(dot)) * X.pair_scales[u]) - (md * X.pair_scaled_sums[u]));
+        }
+    }
+    return acc;
+}
+
 // Double-precision product of the dequantized row and the original activations.
 inline double exact_dot(const float* w, const float* x, uint64_t K) {
     double s = 0;

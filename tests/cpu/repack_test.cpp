@@ -141,6 +141,123 @@ TEST(Repack, SizesAndEdgeValues) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(copy->bytes.get()) % 64, 0u);
 }
 
+// Byte positions of single values in the K-quant group layouts (worked examples of the
+// layout): one value of one row is set, everything else is zero.
+TEST(Repack, KQuantValuePositions) {
+    struct Case {
+        const char* what;
+        T type;
+        int row, value;      // the one value set in the plain block
+        uint64_t byte;       // where it lands in the group
+        bool high;           // Q4_K: in the high nibble
+    };
+    const Case cases[] = {
+        {"q4_k v37 r2", T::Q4_K, 2, 37, 101, true},
+        {"q4_k v200 r3", T::Q4_K, 3, 200, 520, false},
+        {"q4_k v255 r3", T::Q4_K, 3, 255, 591, true},
+        {"q4_k v0 r0", T::Q4_K, 0, 0, 80, false},
+        {"q6_k v64 r0", T::Q6_K, 0, 64, 80 + 32 * 8, false},   // chunk 8, byte 0
+        {"q6_k v200 r1", T::Q6_K, 1, 200, 80 + 32 * 25 + 8, false},
+        {"q6_k v255 r3", T::Q6_K, 3, 255, 1103, false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t bb = ref::block_bytes(c.type), gs = group_size(c.type);
+        std::vector<uint8_t> rows(4 * bb, 0);
+        uint8_t* b = &rows[c.row * bb];
+        const int v = c.value;
+        if (c.type == T::Q4_K) {
+            b[16 + 32 * (v >> 6) + (v & 31)] = (v & 32) ? 0xF0 : 0x0F;
+        } else {
+            // 6-bit value 63 at position v: low bits in ql, top bits in qh (value 0 elsewhere: -32)
+            const int h = v / 128, t = (v % 128) / 32, m = v % 32;
+            b[64 * h + 32 * (t % 2) + m] = t < 2 ? 0x0F : 0xF0;
+            b[128 + 32 * h + m] = uint8_t(3 << (2 * t));
+        }
+        WeightMatrix W;
+        W.type = c.type, W.rows = 4, W.cols = 256, W.data = rows.data(), W.row_bytes = bb;
+        ASSERT_EQ(repacked_size(W), gs);
+        std::vector<uint8_t> G(gs, 0xEE);
+        repack_x4(W, G.data(), 0, 1);
+        for (uint64_t i = 80; i < (c.type == T::Q4_K ? 592 : gs); ++i) {
+            const uint8_t want = i != c.byte ? (c.type == T::Q6_K ? 0xE0 : 0x00)
+                                 : c.type == T::Q6_K ? 0x1F : c.high ? 0xF0 : 0x0F;
+            ASSERT_EQ(G[i], want) << c.what << " byte " << i;
+        }
+    }
+}
+
+TEST(Repack, KQuantScalesAndScaleFactors) {
+    // Q4_K packed p[1] = 0xC5, p[5] = 0x80, p[9] = 0x7A: scale_1 = 5, min_1 = 0, scale_5 = 58,
+    // min_5 = 39; d and dmin bits (negative zero, subnormal, infinity, NaN) are copied unchanged
+    std::vector<uint8_t> rows(4 * 144, 0);
+    const uint16_t halves[4][2] = {{0x8000, 0x0001}, {0x7C00, 0xFC00}, {0x7E01, 0x3C00}, {0x03FF, 0x8001}};
+    for (int r = 0; r < 4; ++r) {
+        uint8_t* b = &rows[144 * r];
+        b[0] = uint8_t(halves[r][0]), b[1] = uint8_t(halves[r][0] >> 8);
+        b[2] = uint8_t(halves[r][1]), b[3] = uint8_t(halves[r][1] >> 8);
+        b[4 + 1] = 0xC5, b[4 + 5] = 0x80, b[4 + 9] = 0x7A;
+    }
+    WeightMatrix W;
+    W.type = T::Q4_K, W.rows = 4, W.cols = 256, W.data = rows.data(), W.row_bytes = 144;
+    std::vector<uint8_t> G(592);
+    repack_x4(W, G.data(), 0, 1);
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(G[16 + 4 * 1 + r], 5);
+        EXPECT_EQ(G[48 + 4 * 1 + r], 0);
+        EXPECT_EQ(G[16 + 4 * 5 + r], 58);
+        EXPECT_EQ(G[48 + 4 * 5 + r], 39);
+        EXPECT_EQ(G[2 * r] | G[2 * r + 1] << 8, halves[r][0]);
+        EXPECT_EQ(G[8 + 2 * r] | G[9 + 2 * r] << 8, halves[r][1]);
+    }
+    // Q5_K: qh bytes all 0x01 in row 2 set the fifth bits of values 0..31 only
+    std::vector<uint8_t> r5(4 * 176, 0);
+    for (int i = 0; i < 32; ++i) r5[2 * 176 + 16 + i] = 0x01;
+    W.type = T::Q5_K, W.data = r5.data(), W.row_bytes = 176;
+    std::vector<uint8_t> G5(720);
+    repack_x4(W, G5.data(), 0, 1);
+    for (int i = 592; i < 720; ++i) EXPECT_EQ(G5[i], (i - 592) < 16 && (i - 592) % 4 == 2 ? 0xFF : 0x00) << i;
+    // Q6_K: scale byte 0x80 unchanged; d 1.0 -> f32 bytes 00 00 80 3F; a subnormal d its exact
+    // value; infinity stays infinite
+    std::vector<uint8_t> r6(4 * 210, 0);
+    const uint16_t d6[4] = {0x3C00, 0x0001, 0x7C00, 0x8000};
+    for (int r = 0; r < 4; ++r) {
+        r6[210 * r + 192 + 3] = 0x80;
+        r6[210 * r + 208] = uint8_t(d6[r]), r6[210 * r + 209] = uint8_t(d6[r] >> 8);
+    }
+    W.type = T::Q6_K, W.data = r6.data(), W.row_bytes = 210;
+    std::vector<uint8_t> G6(1104);
+    repack_x4(W, G6.data(), 0, 1);
+    EXPECT_EQ(std::vector<uint8_t>(G6.begin(), G6.begin() + 4), (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3F}));
+    EXPECT_EQ(f32_at(&G6[4]), std::ldexp(1.0f, -24));
+    EXPECT_EQ(f32_at(&G6[8]), INFINITY);
+    EXPECT_EQ(std::bit_cast<uint32_t>(f32_at(&G6[12])), 0x80000000u);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(G6[16 + 4 * 3 + r], 0x80);
+}
+
+TEST(Repack, KQuantSizesAndGroupRanges) {
+    WeightMatrix W;
+    W.type = T::Q4_K, W.rows = 10, W.cols = 256;
+    EXPECT_EQ(repacked_size(W), 2u * 592);  // rows 8 and 9 have no place
+    W.cols = 128;
+    EXPECT_EQ(repacked_size(W), 0u);
+    // Q6_K 8 x 512: 4416 bytes; the group of rows 4..7, values 256..511 starts at 3312, and
+    // repacking row group 1 alone writes bytes 2208..4415 only
+    ref::Gen g(8);
+    uint64_t rb;
+    auto data = g.matrix(T::Q6_K, 8, 512, rb);
+    W = ref::make_matrix(T::Q6_K, 8, 512, data, rb);
+    ASSERT_EQ(repacked_size(W), 4416u);
+    std::vector<uint8_t> copy(4416, 0xEE);
+    repack_x4(W, copy.data(), 1, 2);
+    for (uint64_t i = 0; i < 2208; ++i) ASSERT_EQ(copy[i], 0xEE) << i;
+    check_group_block(T::Q6_K, W, copy.data() + 3312, 1, 1);
+    std::vector<uint8_t> none(16, 0xEE);
+    WeightMatrix narrow = W;
+    narrow.cols = 128;
+    repack_x4(narrow, none.data(), 0, 2);  // no whole super-block: nothing written
+    for (uint8_t v : none) EXPECT_EQ(v, 0xEE);
+}
+
 void x4_call(T t, const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N, uint64_t g0,
              uint64_t g1) {
     if (t == T::Q4_0) gemm_q4_0_x4(W, qa, out, N, g0, g1);
@@ -260,9 +377,9 @@ TEST(RepackedKernels, AgreeWithPlainLayoutWithinRounding) {
 TEST(Dispatcher, RepackedMatrixWithRowTailWritesEveryRow) {
     // 10 rows: groups 0-1 repacked, rows 8-9 only in the plain layout; ranges that do not start
     // or end on a group boundary go through the plain kernel at their edges.
-    for (T t : {T::Q4_0, T::Q5_0, T::Q8_0, T::Q4_K, T::Q6_K}) {
+    for (T t : {T::Q4_0, T::Q5_0, T::Q8_0, T::Q4_K, T::Q5_K, T::Q6_K}) {
         ref::Gen g(17);
-        const uint64_t M = 10, K = ref::block_values(t) == 32 ? 64 : 256;
+        const uint64_t M = 10, K = ref::block_values(t) == 32 ? 64 : 512;
         uint64_t rb;
         auto data = g.matrix(t, M, K, rb);
         WeightMatrix W = ref::make_matrix(t, M, K, data, rb);
@@ -274,14 +391,10 @@ TEST(Dispatcher, RepackedMatrixWithRowTailWritesEveryRow) {
             auto qa = std::move(*quant_activations_init(K, N));
             quantize_activations(qa, x.data(), N, K);
             const auto acts = ref::quantize(x, N, K);
-            for (auto [r0, r1] : {std::pair<uint64_t, uint64_t>{0, 10}, {2, 9}, {1, 3}}) {
+            for (auto [r0, r1] : {std::pair<uint64_t, uint64_t>{0, 10}, {2, 9}, {1, 3}, {1, 10}}) {
                 std::vector<float> out(N * M, std::bit_cast<float>(kSentinel));
                 qgemm_rows(W, qa, out.data(), N, r0, r1);
-                // K-quants have no repacked kernel here: they must match the plain-layout path
-                WeightMatrix plain_view = W;
-                plain_view.repacked = nullptr;
-                std::vector<float> unpacked(N * M);
-                qgemm_rows(plain_view, qa, unpacked.data(), N, r0, r1);
+                const uint64_t g0 = (r0 + 3) / 4, g1 = std::min(r1 / 4, M / 4);
                 for (uint64_t c = 0; c < N; ++c)
                     for (uint64_t r = 0; r < M; ++r) {
                         const float got = out[c * M + r];
@@ -289,14 +402,13 @@ TEST(Dispatcher, RepackedMatrixWithRowTailWritesEveryRow) {
                             ASSERT_EQ(std::bit_cast<uint32_t>(got), kSentinel);
                             continue;
                         }
-                        ASSERT_NE(std::bit_cast<uint32_t>(got), kSentinel) << "row " << r << " left unwritten";
-                        const bool in_group = r >= (r0 + 3) / 4 * 4 && r < std::min(r1 / 4, M / 4) * 4 &&
-                                              (r1 / 4) > (r0 + 3) / 4;
-                        const bool x4 = in_group && ref::block_values(t) == 32;
-                        const float want = ref::block_values(t) == 256 ? unpacked[c * M + r]
-                                           : x4 ? ref::repacked(t, W, acts, r, c)
-                                                : ref::plain(t, W, acts, r, c);
-                        ASSERT_TRUE(ref::same_bits(got, want)) << tensor_type_name(uint32_t(t)) << " r=" << r;
+                        const bool in_group = g0 < g1 && r >= 4 * g0 && r < 4 * g1;
+                        // edge rows: the plain kernel (the four-row loop gives the same bits)
+                        const float want = !in_group                     ? ref::plain(t, W, acts, r, c)
+                                           : ref::block_values(t) == 32 ? ref::repacked(t, W, acts, r, c)
+                                                                        : ref::repacked_kquant(t, W, qa, r, c);
+                        ASSERT_TRUE(ref::same_bits(got, want))
+                            << tensor_type_name(uint32_t(t)) << " N=" << N << " [" << r0 << "," << r1 << ") r=" << r;
                     }
             }
         }
