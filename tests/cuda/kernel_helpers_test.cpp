@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -188,26 +189,38 @@ Activations quantize(const std::vector<float>& x) {
     return a;
 }
 
-// One warp's walk over `rows` (all of one matrix) as the mat-vec kernels do it: every lane,
-// every step (one more than needed, which the guards must skip), each lane's unit dotted with
-// the activations; the lanes' sums then added.
-template <uint32_t T, int NW>
-void warp_dot(const Mat& m, const uint32_t (&rows)[NW], const Activations& a, float (&out)[NW]) {
+// One warp's walk over `rows` (all of one matrix) for N tokens, as the mat-vec kernels do it:
+// every lane, every step (one more than needed, which the guards must skip), each lane's units
+// against the tokens' activations (token t at value t * k); the lanes' sums then added.
+template <uint32_t T, int N, int NW>
+void warp_dot(const Mat& m, const uint32_t (&rows)[NW], const Activations& a, int n_tok, float (&out)[N][NW]) {
     const uint32_t steps = gpu::mq_steps<T>(m.blocks_per_row);
-    float lanes[32][NW] = {};
-    for (uint32_t lane = 0; lane < 32; ++lane)
+    std::vector<std::array<std::array<float, NW>, N>> lanes(32);
+    for (uint32_t lane = 0; lane < 32; ++lane) {
+        float acc[N][NW] = {};
         for (uint32_t step = 0; step <= steps; ++step) {
             gpu::WR<T> w[NW];
             for (int n = 0; n < NW; ++n) w[n] = gpu::mq_wload<T>(m, rows[n], step, steps, lane);
             if (step == steps) {
                 EXPECT_FALSE(w[0].ok);
             }
-            if (w[0].ok) gpu::mq_unit<T, NW>(w, lane, a.q.data(), a.ds.data(), lanes[lane]);
+            gpu::mq_wcompute<T, N, NW>(w, lane, a.q.data(), a.ds.data(), m.cols, n_tok, acc);
         }
-    for (int n = 0; n < NW; ++n) {
-        out[n] = 0.0f;
-        for (uint32_t lane = 0; lane < 32; ++lane) out[n] += lanes[lane][n];
+        for (int t = 0; t < N; ++t)
+            for (int n = 0; n < NW; ++n) lanes[lane][t][n] = acc[t][n];
     }
+    for (int t = 0; t < N; ++t)
+        for (int n = 0; n < NW; ++n) {
+            out[t][n] = 0.0f;
+            for (uint32_t lane = 0; lane < 32; ++lane) out[t][n] += lanes[lane][t][n];
+        }
+}
+
+Activations concat(const Activations& a, const Activations& b) {
+    Activations r = a;
+    r.q.insert(r.q.end(), b.q.begin(), b.q.end());
+    r.ds.insert(r.ds.end(), b.ds.begin(), b.ds.end());
+    return r;
 }
 
 template <uint32_t T>
@@ -218,29 +231,39 @@ void check_type_dot(const TypeInfo& t) {
     const uint32_t bpr = t.values == 256 ? 6 : 50;
     const PlanedMatrix pm = make_matrix(t, 3, bpr, 500 + t.code);
     const uint32_t K = pm.mat.cols;
-    for (uint64_t seed : {1u, 2u, 3u}) {
-        std::vector<float> x = test::random_floats(seed * 31 + t.code, K, 2.0f);
-        if (seed == 3)  // one activation block of zeros: d = 0, sum 0
-            std::fill(x.begin() + 64, x.begin() + 96, 0.0f);
-        const Activations a = quantize(x);
-        float got2[2];
-        warp_dot<T, 2>(pm.mat, {1, 2}, a, got2);
+    // Two tokens per walk; the second pair has one activation block of zeros (d = 0, sum 0).
+    for (uint64_t seed : {1u, 2u}) {
+        Activations tok[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<float> x = test::random_floats(seed * 31 + 7 * i + t.code, K, 2.0f);
+            if (seed == 2 && i == 1) std::fill(x.begin() + 64, x.begin() + 96, 0.0f);
+            tok[i] = quantize(x);
+        }
+        const Activations both = concat(tok[0], tok[1]);
+        float two_rows[2][2];
+        warp_dot<T, 2, 2>(pm.mat, {1, 2}, both, 2, two_rows);
         for (uint32_t row : {0u, 1u, 2u}) {
             const std::vector<float> w = cpu_row(t, pm, row);
-            double want = 0.0, mag = 0.0;
-            for (uint32_t i = 0; i < K; ++i) {
-                const double term = double(w[i]) * (double(a.ds[2 * (i / 32)]) * double(int8_t(a.q[i])));
-                want += term;
-                mag += std::fabs(term);
-            }
-            float got[1];
-            warp_dot<T, 1>(pm.mat, {row}, a, got);
-            EXPECT_NEAR(got[0], want, 1e-5 * mag + 1e-30) << "row " << row << " seed " << seed;
-            // Two rows in one walk (the two-row shapes) give each row the same sum.
-            if (row > 0) {
-                EXPECT_EQ(got2[row - 1], got[0]) << "row " << row;
+            float got[2][1];
+            warp_dot<T, 2, 1>(pm.mat, {row}, both, 2, got);
+            for (int i = 0; i < 2; ++i) {
+                double want = 0.0, mag = 0.0;
+                for (uint32_t j = 0; j < K; ++j) {
+                    const double term = double(w[j]) * (double(tok[i].ds[2 * (j / 32)]) * double(int8_t(tok[i].q[j])));
+                    want += term;
+                    mag += std::fabs(term);
+                }
+                EXPECT_NEAR(got[i][0], want, 1e-5 * mag + 1e-30) << "row " << row << " token " << i << " seed " << seed;
+                // Two rows in one walk (the two-row shapes) give each row the same sum.
+                if (row > 0) {
+                    EXPECT_EQ(two_rows[i][row - 1], got[i][0]) << "row " << row << " token " << i;
+                }
             }
         }
+        // Tokens at or past n_tok add nothing.
+        float one[2][1];
+        warp_dot<T, 2, 1>(pm.mat, {0}, both, 1, one);
+        EXPECT_EQ(one[1][0], 0.0f);
     }
 }
 
@@ -266,9 +289,9 @@ TEST(GpuMatVecUnits, Q4_1MinTermAloneWhenNibblesAreZero) {
         std::memcpy(&mh, pm.planes[2].data() + 2 * b, 2);
         want += double(test::f16_to_f32(mh)) * a.ds[2 * b] * a.ds[2 * b + 1];
     }
-    float got[1];
-    warp_dot<kWeightQ4_1, 1>(pm.mat, {0}, a, got);
-    EXPECT_NEAR(got[0], want, 1e-5 * std::fabs(want) + 1e-7);
+    float got[1][1];
+    warp_dot<kWeightQ4_1, 1, 1>(pm.mat, {0}, a, 1, got);
+    EXPECT_NEAR(got[0][0], want, 1e-5 * std::fabs(want) + 1e-7);
 }
 
 }  // namespace

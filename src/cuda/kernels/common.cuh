@@ -11,7 +11,9 @@
 #ifdef __CUDACC__
 #include <cuda_fp16.h>
 #define ORVO_HD __host__ __device__ __forceinline__
+#define ORVO_UNROLL _Pragma("unroll")
 #else
+#define ORVO_UNROLL
 #include <cmath>
 #include <cstring>
 

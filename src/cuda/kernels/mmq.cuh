@@ -4,8 +4,8 @@
 //
 // A warp computes one or two weight rows. The row is walked in steps; in one step every lane
 // takes a fixed unit of one weight block (mq_wload fills the lane's weight registers, WR) and
-// dots it with the matching int8 activations of each token (mq_unit: exact dp4a integer sums,
-// block scales applied in f32). The lanes' partial sums are then added by a butterfly and
+// dots it with the matching int8 activations of each token (mq_wcompute over the tokens,
+// mq_unit per token: exact dp4a integer sums, block scales applied in f32). The lanes' partial sums are then added by a butterfly and
 // lane 0 stores, adds or gates the results.
 //
 // Lane units per type (bir = block within the row):
@@ -15,7 +15,8 @@
 //                      nibble bytes 32g + 16 half .. + 15 (16 values each of sub-blocks 2g, 2g+1)
 //   q6k                8 lanes a block, 4 blocks a step: h = (lane % 8) / 4, e = lane % 4:
 //                      values 128h + 32s + 8e .. + 7 of each quarter s = 0..3
-// mq_wload and mq_unit are host-callable, so tests run a whole warp's row walk on the host.
+// mq_wload, mq_wcompute and mq_unit are host-callable, so tests run a whole warp's row walk on
+// the host.
 
 #include "cuda/kernels/common.cuh"
 
@@ -221,6 +222,18 @@ ORVO_HD void mq_unit(const WR<T> (&w)[NW], uint32_t lane, const uint8_t* xq, con
     }
 }
 
+// One step of a lane: its units (NW rows, one WR each) against the activations of every token
+// t < min(N, n_tok); token t's activations start at value t * k of xq and pair t * (k / 32) of
+// xds. Adds into acc[t][n]. A unit past the row's end (not ok) adds nothing.
+template <uint32_t T, int N, int NW>
+ORVO_HD void mq_wcompute(const WR<T> (&w)[NW], uint32_t lane, const uint8_t* xq, const float* xds, uint32_t k,
+                         int n_tok, float (&acc)[N][NW]) {
+    if (!w[0].ok) return;
+    ORVO_UNROLL
+    for (int t = 0; t < N; ++t)
+        if (t < n_tok) mq_unit<T, NW>(w, lane, xq + uint64_t(t) * k, xds + 2 * (uint64_t(t) * (k / 32)), acc[t]);
+}
+
 #ifdef __CUDACC__
 
 __device__ __forceinline__ float warp_sum(float v) {
@@ -270,7 +283,7 @@ __device__ __forceinline__ void mq_body(const MqArgs& a) {
 
     const uint8_t* xq = reinterpret_cast<const uint8_t*>(a.xq);
     const float* xds = reinterpret_cast<const float*>(a.xds);
-    const uint32_t k = uint32_t(a.k), pairs = k / 32;
+    const uint32_t k = uint32_t(a.k);
     const uint32_t steps = mq_steps<T>(a.mats[0].blocks_per_row);
     float acc[N][NW] = {};
     for (uint32_t s0 = 0; s0 < steps; s0 += 4) {
@@ -280,12 +293,7 @@ __device__ __forceinline__ void mq_body(const MqArgs& a) {
 #pragma unroll
             for (int n = 0; n < NW; ++n) w[u][n] = mq_wload<T>(mat[n], lrow[OP == kMqGateUp ? n / 2 : n], s0 + u, steps, lane);
 #pragma unroll
-        for (uint32_t u = 0; u < 4; ++u) {
-            if (!w[u][0].ok) continue;
-#pragma unroll
-            for (int t = 0; t < N; ++t)
-                if (t < a.n_tok) mq_unit<T, NW>(w[u], lane, xq + uint64_t(t) * k, xds + 2 * uint64_t(t) * pairs, acc[t]);
-        }
+        for (uint32_t u = 0; u < 4; ++u) mq_wcompute<T, N, NW>(w[u], lane, xq, xds, k, a.n_tok, acc);
     }
 #pragma unroll
     for (int t = 0; t < N; ++t)
