@@ -7,6 +7,33 @@
 
 namespace orvo {
 
+bool is_json_number(std::string_view s, bool* integral) {
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    const size_t int_start = i;
+    const size_t n = digits();
+    if (n == 0 || (n > 1 && s[int_start] == '0')) return false;
+    bool whole = true;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+        whole = false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+        whole = false;
+    }
+    if (integral != nullptr) *integral = whole;
+    return i == s.size();
+}
+
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
     size_t i = 0;
     if (i < s.size() && s[i] == '+') ++i;

@@ -35,6 +35,11 @@ std::optional<double> parse_float(std::string_view text);
 // The line that reports a malformed option value: "error: bad value for <option>: "<value>"\n".
 std::string bad_value_line(std::string_view option, std::string_view value);
 
+// True when `text` is exactly one number of the JSON grammar
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; `integral` (when given) is set to whether it
+// has neither a fraction nor an exponent.
+bool is_json_number(std::string_view text, bool* integral = nullptr);
+
 // Shortest decimal digits that read back to the same double, in fixed notation (never an
 // exponent): 1e-6 -> "0.000001", 2.0 -> "2", 0.1 -> "0.1". NaN -> "nan", infinities "inf"/"-inf".
 std::string format_shortest(double v);

@@ -70,70 +70,30 @@ Result<MidiScore> read_midi(const std::string& path) {
 }  // namespace
 
 std::string tokens_json(double length_s, std::span<const uint32_t> ids) {
-    std::string j = "{\"length_s\":";
-    append_json_double(j, length_s);
-    j += ",\"prompt_s\":";
-    append_json_i64(j, phrase_limit_ms(length_s) / 1000);
-    j += ",\"ids\":[";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) j.push_back(',');
-        append_json_u64(j, ids[i]);
-    }
-    j += "]}";
+    std::string j;
+    JsonObject o(j);
+    o.number("length_s", length_s).i64("prompt_s", phrase_limit_ms(length_s) / 1000);
+    append_json_ids(o, "ids", ids);
+    o.close();
     return j;
 }
 
 std::string score_json(const MidiScore& s) {
-    std::string j = "{\"tpb\":";
-    append_json_u64(j, s.tpb);
-    j += ",\"length_s\":";
-    append_json_double(j, s.length_s);
-    j += ",\"tempos\":[";
-    for (size_t i = 0; i < s.tempos.size(); ++i) {
-        j += i ? ",{\"tick\":" : "{\"tick\":";
-        append_json_i64(j, s.tempos[i].tick);
-        j += ",\"usec\":";
-        append_json_u64(j, s.tempos[i].usec);
-        j += "}";
-    }
-    j += "],\"instruments\":[";
-    for (size_t i = 0; i < s.instruments.size(); ++i) {
-        const ProgramChange& p = s.instruments[i];
-        j += i ? ",{\"tick\":" : "{\"tick\":";
-        append_json_i64(j, p.tick);
-        j += ",\"channel\":";
-        append_json_u64(j, p.channel);
-        j += ",\"program\":";
-        append_json_u64(j, p.program);
-        j += "}";
-    }
-    j += "],\"pedals\":[";
-    for (size_t i = 0; i < s.pedals.size(); ++i) {
-        const PedalEvent& p = s.pedals[i];
-        j += i ? ",{\"tick\":" : "{\"tick\":";
-        append_json_i64(j, p.tick);
-        j += ",\"channel\":";
-        append_json_u64(j, p.channel);
-        j += p.on ? ",\"on\":true,\"value\":" : ",\"on\":false,\"value\":";
-        append_json_u64(j, p.value);
-        j += "}";
-    }
-    j += "],\"notes\":[";
-    for (size_t i = 0; i < s.notes.size(); ++i) {
-        const MidiNote& n = s.notes[i];
-        j += i ? ",{\"pitch\":" : "{\"pitch\":";
-        append_json_u64(j, n.pitch);
-        j += ",\"start\":";
-        append_json_i64(j, n.start);
-        j += ",\"end\":";
-        append_json_i64(j, n.end);
-        j += ",\"velocity\":";
-        append_json_u64(j, n.velocity);
-        j += ",\"channel\":";
-        append_json_u64(j, n.channel);
-        j += "}";
-    }
-    j += "]}";
+    std::string j;
+    JsonObject o(j);
+    o.u64("tpb", s.tpb).number("length_s", s.length_s);
+    append_json_objects(o, "tempos", s.tempos,
+                        [](JsonObject& t, const TempoChange& r) { t.i64("tick", r.tick).u64("usec", r.usec); });
+    append_json_objects(o, "instruments", s.instruments, [](JsonObject& t, const ProgramChange& r) {
+        t.i64("tick", r.tick).u64("channel", r.channel).u64("program", r.program);
+    });
+    append_json_objects(o, "pedals", s.pedals, [](JsonObject& t, const PedalEvent& r) {
+        t.i64("tick", r.tick).u64("channel", r.channel).boolean("on", r.on).u64("value", r.value);
+    });
+    append_json_objects(o, "notes", s.notes, [](JsonObject& t, const MidiNote& r) {
+        t.u64("pitch", r.pitch).i64("start", r.start).i64("end", r.end).u64("velocity", r.velocity).u64("channel", r.channel);
+    });
+    o.close();
     return j;
 }
 
@@ -241,24 +201,18 @@ Result<int> music_check(IoContext& io, std::span<const std::string_view> words, 
     }
     const std::span<const float> logits = engine->last_logits();
 
-    std::string j = "{\"n\":";
-    append_json_u64(j, ids->size());
-    j += ",\"last_logits\":[";
-    for (size_t i = 0; i < logits.size(); ++i) {
-        if (i > 0) j.push_back(',');
-        append_json_double(j, static_cast<double>(logits[i]));
-    }
-    j += "],\"greedy\":[";
-    for (size_t i = 0; i < continuation->size(); ++i) {
-        if (i > 0) j.push_back(',');
-        append_json_u64(j, (*continuation)[i]);
-    }
     const std::string_view backend = engine->on_gpu() ? "gpu" : "cpu";
-    j += "],\"seconds\":";
-    append_json_double(j, seconds);
-    j += ",\"backend\":\"";
-    j += backend;
-    j += "\"}";
+    std::string j;
+    JsonObject o(j);
+    std::string& values = o.u64("n", ids->size()).member("last_logits");
+    values.push_back('[');
+    for (size_t i = 0; i < logits.size(); ++i) {
+        if (i > 0) values.push_back(',');
+        append_json_double(values, static_cast<double>(logits[i]));
+    }
+    values.push_back(']');
+    append_json_ids(o, "greedy", *continuation);
+    o.number("seconds", seconds).text("backend", backend).close();
     if (auto s = write_whole_file(*out_path, j); !s) return fail(s.error());
 
     std::string line = "wrote " + *out_path + ": ";

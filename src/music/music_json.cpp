@@ -16,30 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view s) {
-    size_t i = 0;
-    auto digits = [&] {
-        size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        return i - start;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    const size_t int_start = i;
-    const size_t n = digits();
-    if (n == 0 || (n > 1 && s[int_start] == '0')) return false;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        if (digits() == 0) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (digits() == 0) return false;
-    }
-    return i == s.size();
-}
-
 // A whole double in [0, 2^32-1]: InvalidNumber for a fraction, Overflow outside the range.
 Result<uint32_t> whole_u32(double v) {
     if (std::isnan(v)) return fail(EngineError::InvalidNumber);
@@ -184,6 +160,50 @@ void append_json_i64(std::string& out, int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+std::string& JsonObject::member(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+    return out_;
+}
+
+JsonObject& JsonObject::u64(std::string_view key, uint64_t v) {
+    append_json_u64(member(key), v);
+    return *this;
+}
+
+JsonObject& JsonObject::i64(std::string_view key, int64_t v) {
+    append_json_i64(member(key), v);
+    return *this;
+}
+
+JsonObject& JsonObject::number(std::string_view key, double v) {
+    append_json_double(member(key), v);
+    return *this;
+}
+
+JsonObject& JsonObject::boolean(std::string_view key, bool v) {
+    member(key).append(v ? "true" : "false");
+    return *this;
+}
+
+JsonObject& JsonObject::text(std::string_view key, std::string_view v) {
+    append_json_text(member(key), v);
+    return *this;
+}
+
+void append_json_ids(JsonObject& parent, std::string_view name, std::span<const uint32_t> ids) {
+    std::string& out = parent.member(name);
+    out.push_back('[');
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_json_u64(out, ids[i]);
+    }
+    out.push_back(']');
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,45 @@ void append_json_i64(std::string& out, int64_t v);
 // \b \f \n \r \t or \u00XX, other bytes as they are. Text that is not valid UTF-8 is written as
 // a JSON array of its byte values instead.
 void append_json_text(std::string& out, std::string_view text);
+
+// Writes one JSON object into `out` member by member, in call order, with no spaces:
+//   JsonObject(line).boolean("ok", true).text("output", path).close();
+class JsonObject {
+public:
+    explicit JsonObject(std::string& out) : out_(out) { out_.push_back('{'); }
+    JsonObject& u64(std::string_view key, uint64_t v);
+    JsonObject& i64(std::string_view key, int64_t v);
+    JsonObject& number(std::string_view key, double v);  // as append_json_double
+    JsonObject& boolean(std::string_view key, bool v);
+    JsonObject& text(std::string_view key, std::string_view v);  // as append_json_text
+    // Starts a member whose value the caller appends to the returned string itself.
+    std::string& member(std::string_view key);
+    void close() { out_.push_back('}'); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+// Adds the member "name":[{...},...] to `parent`, each object's members written by
+// fill(object, item).
+template <class Items, class Fill>
+void append_json_objects(JsonObject& parent, std::string_view name, const Items& items, Fill fill) {
+    std::string& out = parent.member(name);
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        JsonObject o(out);
+        fill(o, item);
+        o.close();
+    }
+    out.push_back(']');
+}
+
+// Adds the member "name":[id,...] to `parent`.
+void append_json_ids(JsonObject& parent, std::string_view name, std::span<const uint32_t> ids);
 
 // One request of the JSON-lines service; owns its strings.
 struct MusicRequest {

@@ -35,9 +35,9 @@ uint64_t music_context_limit(const ForwardEngine& engine) {
 }
 
 Status reply_failure(Writer& w, std::string_view text) try {
-    std::string line = "{\"ok\":false,\"error\":";
-    append_json_text(line, text);
-    line += "}\n";
+    std::string line;
+    JsonObject(line).boolean("ok", false).text("error", text).close();
+    line.push_back('\n');
     if (auto s = w.write(line); !s) return s;
     return w.flush();
 } catch (const std::bad_alloc&) {
@@ -111,21 +111,18 @@ Status handle_music_request(const MusicServing& serving, const MusicRequest& req
         return request_failed(serving, "Output could not be written", s.error());
 
     const double seconds = static_cast<double>(IoContext::monotonic_ns() - start_ns) / 1e9;
-    std::string line = "{\"ok\":true,\"output\":";
-    append_json_text(line, full_path);
-    line += ",\"seconds\":";
-    append_json_double(line, round_to(seconds, 1000.0));
-    line += ",\"tokens\":";
-    append_json_u64(line, tokens);
-    line += ",\"generated\":";
-    append_json_u64(line, generated->size());
-    line += ",\"prompt_tokens\":";
-    append_json_u64(line, prompt_tokens);
-    line += ",\"context_limit\":";
-    append_json_u64(line, limit);
-    line += ",\"tokens_per_second\":";
-    append_json_double(line, round_to(static_cast<double>(generated->size()) / std::max(seconds, 1e-9), 10.0));
-    line += "}\n";
+    std::string line;
+    JsonObject(line)
+        .boolean("ok", true)
+        .text("output", full_path)
+        .number("seconds", round_to(seconds, 1000.0))
+        .u64("tokens", tokens)
+        .u64("generated", generated->size())
+        .u64("prompt_tokens", prompt_tokens)
+        .u64("context_limit", limit)
+        .number("tokens_per_second", round_to(static_cast<double>(generated->size()) / std::max(seconds, 1e-9), 10.0))
+        .close();
+    line.push_back('\n');
     if (auto s = serving.reply.write(line); !s) return s;
     return serving.reply.flush();
 } catch (const std::bad_alloc&) {

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "generate/sampler.h"
-#include "music/music_json.h"
 
 namespace orvo {
 
@@ -72,12 +71,12 @@ uint32_t draw(std::span<const float> logits, double t, float min_p, std::span<do
 }
 
 Status write_progress(Writer& w, uint64_t done, uint64_t total) {
-    std::string text = "{\"progress\":";
-    append_json_u64(text, done);
-    text += ",\"total\":";
-    append_json_u64(text, total);
-    text += "}\n";
-    if (auto s = w.write(text); !s) return s;
+    // Written piece by piece: a drawn id costs no allocation.
+    if (auto s = w.write("{\"progress\":"); !s) return s;
+    if (auto s = w.write_u64(done); !s) return s;
+    if (auto s = w.write(",\"total\":"); !s) return s;
+    if (auto s = w.write_u64(total); !s) return s;
+    if (auto s = w.write("}\n"); !s) return s;
     return w.flush();
 }
 

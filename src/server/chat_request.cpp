@@ -6,38 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/numbers.h"
+
 namespace orvo {
 
 namespace {
 
 using json = nlohmann::json;
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view s, bool& integral) {
-    size_t i = 0;
-    auto digits = [&] {
-        size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        return i - start;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    size_t int_start = i;
-    size_t n = digits();
-    if (n == 0 || (n > 1 && s[int_start] == '0')) return false;
-    integral = true;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        if (digits() == 0) return false;
-        integral = false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (digits() == 0) return false;
-        integral = false;
-    }
-    return i == s.size();
-}
 
 // A whole, non-negative double no larger than `max`.
 bool whole_in_range(double v, uint64_t max, uint64_t& out) {
@@ -71,7 +46,7 @@ bool read_unsigned(const json& v, uint64_t max, uint64_t& out) {
         case json::value_t::string: {
             const std::string& s = v.get_ref<const std::string&>();
             bool integral = false;
-            if (!is_json_number(s, integral)) return false;
+            if (!is_json_number(s, &integral)) return false;
             if (integral) {
                 std::string_view d = s;
                 bool negative = !d.empty() && d[0] == '-';
@@ -101,7 +76,7 @@ bool read_float(const json& v, float& out) {
     if (v.is_string()) {
         const std::string& s = v.get_ref<const std::string&>();
         bool integral = false;
-        if (!is_json_number(s, integral)) return false;
+        if (!is_json_number(s, &integral)) return false;
         out = static_cast<float>(std::strtod(s.c_str(), nullptr));
         return true;
     }

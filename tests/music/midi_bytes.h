@@ -1,10 +1,12 @@
 #pragma once
 
-// Small builders of Standard MIDI File bytes for the music tests.
+// Small builders of Standard MIDI File bytes for the music tests, and reading a file back.
 
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,14 @@ inline Bytes midi_file(const std::vector<Track>& tracks, uint16_t division = 480
         b.insert(b.end(), t.data.begin(), t.data.end());
     }
     return b;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
 inline std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -19,14 +19,8 @@ namespace {
 
 using test::Bytes;
 using test::midi_file;
+using test::slurp;
 using test::Track;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 constexpr const char* kDefaults = R"("tempos":[{"tick":0,"usec":500000}],"instruments":[{"tick":0,"channel":0,"program":0}])";
 

@@ -20,14 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::midi_file;
+using test::slurp;
 using test::Track;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 test::TinyModelOptions music_model_options() {
     test::TinyModelOptions o = test::tiny_arch_options("aria");

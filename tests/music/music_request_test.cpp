@@ -23,15 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::midi_file;
+using test::slurp;
 using test::ScriptedMusicEngine;
 using test::Track;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // A phrase of `notes` piano notes (pitches cycling) all at tick 0, plus `drums` drum notes:
 // 2 + 3 x notes ids, or 3 + 3 x notes + 2 x drums with drums.
