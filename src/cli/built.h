@@ -10,7 +10,7 @@
 
 namespace orvo {
 
-inline constexpr bool kVisionBuilt = false;  // image input: run --image, logits --image, chat image parts
+inline constexpr bool kVisionBuilt = true;   // image input: run --image, logits --image, image-rgb, vision-embed, chat image parts
 inline constexpr bool kMusicBuilt = true;    // native music continuation: music
 
 }  // namespace orvo

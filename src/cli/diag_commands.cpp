@@ -1,5 +1,6 @@
 // The `tokenize` and `logits` diagnostic commands.
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -7,6 +8,9 @@
 #include "cli/model_commands.h"
 #include "common/numbers.h"
 #include "generate/forward.h"
+#include "generate/generate.h"
+#include "generate/sampler.h"
+#include "generate/text_sinks.h"
 #include "model/chat_template.h"
 #include "model/detokenize.h"
 #include "model/tokenizer.h"
@@ -55,6 +59,40 @@ Status print_logit_candidate(Writer& w, uint64_t rank, uint64_t id, double p, fl
     return w.write(s);
 }
 
+// With --image: the image part and the prompt text as one user message, through the
+// generation routine with a limit of one token (the image goes in one pass of its rows). The
+// generated token is discarded; the engine's last-row logits are those of the prompt.
+Status image_prompt_logits(ModelCommandState& st) {
+    auto image = add_prompt_image(st, false);
+    if (!image) return fail(image.error());
+    std::array<PromptPart, 2> parts{};
+    parts[0] = *image;
+    parts[1].kind = PromptPart::Kind::text;
+    parts[1].text = st.prompt;
+    PromptMessage msg;
+    msg.role = PromptRole::user;
+    msg.text = st.prompt;
+    msg.parts = std::span<const PromptPart>(parts);
+    std::vector<uint32_t> ids;
+    if (auto s = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids); !s)
+        return s;
+    SamplerConfig fixed;
+    fixed.seed = 0;
+    fixed.temperature = 0.0f;
+    fixed.top_k = 40;
+    fixed.top_p = 0.9f;
+    fixed.min_p = 0.0f;
+    fixed.repeat_penalty = 1.0f;
+    fixed.repeat_last_n = 64;
+    Sampler sampler;
+    init_sampler(sampler, fixed);
+    ReplySink reply;
+    ReplyTokenSink sink(st.session.tokenizer, reply);
+    auto r = generate(st.generator, ids, 1, sampler, {st.stop_ids.data(), st.stop_count}, sink);
+    if (!r) return fail(r.error());
+    return {};
+}
+
 }  // namespace
 
 Status tokenize_command(ModelCommandState& st) {
@@ -74,15 +112,16 @@ Status logits_command(ModelCommandState& st) {
     if (!st.has_prompt) return st.ctx.err.write("logits needs -p <prompt>\n");
     if (!st.opts.image_path.empty()) {
         if (!st.session.vision) return st.ctx.err.write("--image needs a Gemma 3 / MedGemma model and its mmproj file\n");
-        return fail(EngineError::NotImplemented);  // image embedding comes with the vision encoder
-    }
-    std::vector<uint32_t> ids;
-    if (auto s = render_user_prompt(st, ids); !s) return s;
-    if (ids.empty()) return fail(EngineError::EmptyPrompt);
-    for (uint64_t pos = 0; pos < ids.size(); pos += 32) {
-        const uint64_t n = std::min<uint64_t>(32, ids.size() - pos);
-        const bool last = pos + n == ids.size();
-        if (auto s = forward_batch(st.session, ids.data() + pos, n, pos, last); !s) return s;
+        if (auto s = image_prompt_logits(st); !s) return s;
+    } else {
+        std::vector<uint32_t> ids;
+        if (auto s = render_user_prompt(st, ids); !s) return s;
+        if (ids.empty()) return fail(EngineError::EmptyPrompt);
+        for (uint64_t pos = 0; pos < ids.size(); pos += 32) {
+            const uint64_t n = std::min<uint64_t>(32, ids.size() - pos);
+            const bool last = pos + n == ids.size();
+            if (auto s = forward_batch(st.session, ids.data() + pos, n, pos, last); !s) return s;
+        }
     }
     std::span<const float> logits = engine_logits(st.session);
     float m = -INFINITY;

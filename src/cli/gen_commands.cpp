@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -42,20 +43,27 @@ Status run_command(ModelCommandState& st) {
     CommandContext& ctx = st.ctx;
     const RunOptions& o = st.opts;
     if (!st.has_prompt) return ctx.err.write("run needs -p <prompt>\n");
+    // With an image the message is two parts: the image, then the prompt text (formats that
+    // cannot show images read the text alone).
+    std::array<PromptPart, 2> parts{};
+    PromptMessage msg;
+    msg.role = PromptRole::user;
+    msg.text = st.prompt;
     if (!o.image_path.empty()) {
         if (!st.session.vision)
             return ctx.err.write(
                 "--image needs a Gemma 3 / MedGemma model and its mmproj file (--mmproj FILE, or next to the model)\n");
-        // Image prompts arrive with the image encoder.
-        return fail(EngineError::NotSupported);
+        auto image = add_prompt_image(st, !o.quiet);
+        if (!image) return fail(image.error());
+        parts[0] = *image;
+        parts[1].kind = PromptPart::Kind::text;
+        parts[1].text = st.prompt;
+        msg.parts = std::span<const PromptPart>(parts);
     }
 
     Generator* gen = &st.generator;
 
     std::vector<uint32_t> ids;
-    PromptMessage msg;
-    msg.text = st.prompt;
-    msg.role = PromptRole::user;
     if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids); !r)
         return r;
 

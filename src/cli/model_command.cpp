@@ -15,6 +15,8 @@
 #include "link/coordinator.h"
 #include "link/pairing.h"
 #include "model/session.h"
+#include "vision/encoder.h"
+#include "vision/image_cache.h"
 
 namespace orvo {
 
@@ -106,7 +108,7 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
     }
 
     if (!opts.no_image_cache && ctx.env.get("ORVO_NO_IMAGE_CACHE") == nullptr) {
-        if (const std::string* home = ctx.env.get("HOME")) so.image_cache_dir = *home + "/.orvo/cache/images";
+        if (const std::string* home = ctx.env.get("HOME")) so.image_cache_dir = image_cache_dir(*home);
     }
     const bool bench_or_ppl = word == "bench" || word == "ppl";
     so.load_drafter = !opts.no_draft && !bench_or_ppl;
@@ -121,6 +123,7 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
     if (!opts.mmproj_path.empty()) so.mmproj_path = std::string(opts.mmproj_path);
     so.gpu = opts.gpu;
     so.plugins.gpu_engine_init = cuda_session_engine_init;
+    so.plugins.vision_encoder_init = vision_encoder_init;
     install_link_plugins(so.plugins);
     so.gpu_fp16 = opts.gpu_fp16;
     so.compact = opts.compact;

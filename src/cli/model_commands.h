@@ -35,6 +35,12 @@ struct ModelCommandState {
     Generator& generator;
 };
 
+// The --image file of run and logits: read (at most 64 MiB), embedded by the session's
+// encoder (which must exist), added to the command's Generator; returns the prompt's image
+// part. `report`: "[image encoded in N ms]" on standard error. Errors: the file's, the
+// encoder's (UnsupportedPlatform for anything but a JPEG), OutOfMemory.
+Result<PromptPart> add_prompt_image(ModelCommandState& st, bool report);
+
 // `tokenize`: the prompt's ids ("{ 1, 2 }"); chat-formatted unless --parse-special.
 Status tokenize_command(ModelCommandState& st);
 // `logits`: the eight most likely next tokens after the chat-formatted prompt.

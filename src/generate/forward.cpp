@@ -114,7 +114,7 @@ Status cpu_forward(CpuModel& m, const uint32_t* ids, uint64_t n, uint64_t positi
     const ModelConfig& c = m.config;
     const uint64_t d = c.n_embd;
     if (m.profiling) m.last_mark_ns = IoContext::monotonic_ns();
-    if (n == 0 || n > kCpuBatchRows) return fail(EngineError::BadBatch);  // the buffers hold 32 rows
+    if (n == 0 || n > m.batch_rows) return fail(EngineError::BadBatch);  // the rows the buffers hold
     if (position > m.n_ctx || n > m.n_ctx - position) return fail(EngineError::ContextFull);
     const bool gemma = is_gemma(c);
 

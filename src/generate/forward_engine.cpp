@@ -1,5 +1,8 @@
 #include "generate/forward_engine.h"
 
+#include <new>
+#include <vector>
+
 #include "generate/forward.h"
 
 namespace orvo {
@@ -22,10 +25,18 @@ public:
     }
     Status forward_rows(std::span<const float> rows, uint64_t n, uint64_t position, OutputMode mode) override {
         if (!accepts_image_rows()) return fail(EngineError::ImagesNotSupported);
-        if (n == 0 || n > kCpuBatchRows || rows.size() != n * m_.config.n_embd) return fail(EngineError::BadBatch);
-        const uint32_t zeros[kCpuBatchRows] = {};
+        if (n == 0 || n > m_.batch_rows || rows.size() != n * m_.config.n_embd) return fail(EngineError::BadBatch);
+        // The ids of a batch of rows are all zeros (the rows replace the embeddings); the
+        // buffer grows only when a larger image than before arrives.
+        if (zero_ids_.size() < n) {
+            try {
+                zero_ids_.resize(n, 0);
+            } catch (const std::bad_alloc&) {
+                return fail(EngineError::OutOfMemory);
+            }
+        }
         m_.image_rows = rows;
-        Status s = cpu_forward(m_, zeros, n, position, static_cast<uint8_t>(mode));
+        Status s = cpu_forward(m_, zero_ids_.data(), n, position, static_cast<uint8_t>(mode));
         m_.image_rows = {};
         return s;
     }
@@ -40,8 +51,11 @@ public:
     }
     bool can_verify() const override { return m_.capture_enabled; }
 
+    uint64_t max_image_rows() const override { return m_.batch_rows; }
+
 private:
     CpuModel& m_;
+    std::vector<uint32_t> zero_ids_;
 };
 
 // The GPU engine through its session interface: every pass (prefill chunks, one-token steps,

@@ -92,25 +92,31 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
 
     float* attn_out = m.work_b.data();
     const KvLayerView kv = offset_kv_layer(m.k_cache.data(), m.v_cache.data(), L.kv_offset, kvw);
-    SlidingAttentionJob jobs[kCpuBatchRows];
-    for (uint64_t t = 0; t < n; ++t) {
-        SlidingAttentionJob& job = jobs[t];
-        job.kv = kv;
-        job.n_head = c.n_head;
-        job.n_kv = n_kv;
-        job.head_dim = w;
-        job.scale = c.attention_scale;
-        job.sliding = L.sliding;
-        job.window = c.sliding_window;
-        job.pos = position + t;
-        job.end = bidirectional ? position + n : position + t + 1;
-        job.scores = m.scores.data();
-        job.score_stride = m.n_ctx;
-        job.query = m.q_rows.data() + t * qw;
-        job.out = attn_out + t * qw;
-    }
     const uint64_t span = L.sliding ? std::min<uint64_t>(c.sliding_window, position + n) : position + n;
-    run_attention_batch(*m.pool, jobs, n, span, c.n_head, w, attention_heads_sliding);
+    // Rows are independent: a batch larger than one group of jobs (an image's rows) goes in
+    // groups of kCpuBatchRows.
+    SlidingAttentionJob jobs[kCpuBatchRows];
+    for (uint64_t t0 = 0; t0 < n; t0 += kCpuBatchRows) {
+        const uint64_t count = std::min<uint64_t>(kCpuBatchRows, n - t0);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t t = t0 + i;
+            SlidingAttentionJob& job = jobs[i];
+            job.kv = kv;
+            job.n_head = c.n_head;
+            job.n_kv = n_kv;
+            job.head_dim = w;
+            job.scale = c.attention_scale;
+            job.sliding = L.sliding;
+            job.window = c.sliding_window;
+            job.pos = position + t;
+            job.end = bidirectional ? position + n : position + t + 1;
+            job.scores = m.scores.data();
+            job.score_stride = m.n_ctx;
+            job.query = m.q_rows.data() + t * qw;
+            job.out = attn_out + t * qw;
+        }
+        run_attention_batch(*m.pool, jobs, count, span, c.n_head, w, attention_heads_sliding);
+    }
     mark(m, kStageAttn);
 
     quantize(m, attn_out, n, qw);

@@ -47,7 +47,7 @@ Result<uint64_t> feed_image(Generator& gen, std::span<const uint32_t> prompt, ui
     for (uint64_t k = 0; k < t; ++k)
         if (prompt[pos + k] != make_image_id(index, static_cast<uint32_t>(k))) return fail(EngineError::BadImage);
     if (rec.rows.size() != t * eng.embedding_width()) return fail(EngineError::BadImage);
-    if (t < 1 || t > 32) return fail(EngineError::BadBatch);
+    if (t < 1 || t > eng.max_image_rows()) return fail(EngineError::BadBatch);
     const OutputMode mode = (pos + t == n) ? OutputMode::last : OutputMode::hidden;
     if (auto st = eng.forward_rows(rec.rows, t, pos, mode); !st) return fail(st.error());
     return t;
@@ -166,15 +166,24 @@ Result<GenerationResult> generate(Generator& gen, std::span<const uint32_t> prom
     return res;
 }
 
-uint32_t append_image(Generator& gen, uint64_t key, std::vector<float> rows, uint64_t tokens) {
-    gen.images.push_back(ImageRecord{key, std::move(rows), tokens});
+Result<uint32_t> append_image(Generator& gen, const ImageKey& key, std::vector<float> rows, uint64_t tokens) {
+    try {
+        gen.images.push_back(ImageRecord{key, std::move(rows), tokens});
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
     return static_cast<uint32_t>(gen.images.size() - 1);
+}
+
+std::optional<uint32_t> find_image(const Generator& gen, const ImageKey& key) {
+    for (size_t i = 0; i < gen.images.size(); ++i)
+        if (gen.images[i].key == key) return static_cast<uint32_t>(i);
+    return std::nullopt;
 }
 
 void trim_image_list(Generator& gen) {
     if (gen.images.size() < 16) return;
-    gen.images.clear();
-    gen.images.shrink_to_fit();
+    gen.images.clear();  // the capacity is kept for the next images
     gen.cached_ids.clear();
 }
 

@@ -10,11 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "vision/image_key.h"
 
 namespace orvo {
 
@@ -46,12 +48,14 @@ public:
     virtual bool accepts_image_rows() const = 0;
     // Ids fed per prefill forward (32 on the CPU, 256 on the GPU).
     virtual uint64_t prefill_chunk() const = 0;
+    // Most rows of one image forward_rows takes (an image goes through one pass).
+    virtual uint64_t max_image_rows() const { return 32; }
 
     // Runs ids at positions [position, position + n); writes the cache there. Errors:
     // ContextFull, CudaError, link errors, OutOfMemory.
     virtual Status forward(std::span<const uint32_t> ids, uint64_t position, OutputMode mode) = 0;
     // Runs `n` rows of embedding_width() values in place of token embeddings (image rows,
-    // n <= 32). ImagesNotSupported where accepts_image_rows() is false.
+    // n <= max_image_rows()). ImagesNotSupported where accepts_image_rows() is false.
     virtual Status forward_rows(std::span<const float> rows, uint64_t n, uint64_t position, OutputMode mode) = 0;
     // The logits row left by the last forward in mode `last` (vocab_size() values). The
     // sampler's repetition penalty rewrites it in place.
@@ -69,7 +73,7 @@ public:
 
 // One image whose embedding rows image token ids refer to.
 struct ImageRecord {
-    uint64_t key = 0;           // hash of the image file bytes
+    ImageKey key;               // digest of the image file bytes (vision/image_key.h)
     std::vector<float> rows;    // tokens x embedding width values
     uint64_t tokens = 0;        // rows (token count)
 };
@@ -116,8 +120,12 @@ struct Generator {
     bool adaptive = true;                   // draft lengths adapt to acceptance
 };
 
-// Appends an image record and returns its index in the image list.
-uint32_t append_image(Generator& gen, uint64_t key, std::vector<float> rows, uint64_t tokens);
+// Appends an image record and returns its index in the image list. OutOfMemory (the rows are
+// dropped) when the list cannot grow.
+Result<uint32_t> append_image(Generator& gen, const ImageKey& key, std::vector<float> rows, uint64_t tokens);
+
+// The index of the first image in the list with this key, or none.
+std::optional<uint32_t> find_image(const Generator& gen, const ImageKey& key);
 
 // With 16 or more images: frees them all, empties the list and the cached ids (the next
 // generation recomputes the whole prompt). Fewer: nothing.

@@ -31,7 +31,73 @@ Result<F32Buffer> alloc(std::initializer_list<uint64_t> factors) {
     return F32Buffer::make(*n);
 }
 
+// Every scratch buffer that holds one forward pass's rows, sized for `rows` rows. The widths
+// are those the load settled (feed-forward width of the widest layer, attention widths only
+// when a layer attends, delta-rule widths only with delta-rule layers). On failure the model
+// keeps its earlier capacity (a buffer already replaced is only larger).
+Status allocate_row_buffers(CpuModel& m, uint64_t rows) {
+    const ModelConfig& c = m.config;
+    const uint64_t n_ff = c.n_ff;
+    bool attends = false;
+    for (const CpuLayer& L : m.layers) attends = attends || !L.is_linear;
+    const uint64_t L_linear = m.linear_layer_count;
+    if (c.rope_dims >= 2) {
+        ORVO_TRY_ASSIGN(m.rope_cos, alloc({c.rope_dims / 2, rows}));
+        ORVO_TRY_ASSIGN(m.rope_sin, alloc({c.rope_dims / 2, rows}));
+    }
+    const uint64_t attn_width = c.n_head * m.max_head;
+    const uint64_t work_width = std::max(c.n_embd, attn_width);
+    ORVO_TRY_ASSIGN(m.x_rows, alloc({c.n_embd, rows}));
+    ORVO_TRY_ASSIGN(m.work_a, alloc({work_width, rows}));
+    ORVO_TRY_ASSIGN(m.work_b, alloc({work_width, rows}));
+    ORVO_TRY_ASSIGN(m.q_rows, alloc({attn_width, c.query_factor, rows}));
+    ORVO_TRY_ASSIGN(m.k_rows, alloc({c.n_head_kv, m.max_head, rows}));
+    ORVO_TRY_ASSIGN(m.v_rows, alloc({c.n_head_kv, m.max_head, rows}));
+    ORVO_TRY_ASSIGN(m.ffn_gate_rows, alloc({n_ff, rows}));
+    ORVO_TRY_ASSIGN(m.ffn_up_rows, alloc({n_ff, rows}));
+    uint64_t widest = std::max({c.n_embd, attends ? attn_width : 0, n_ff, L_linear ? c.ssm_inner_size : 0,
+                                c.per_layer_input_width});
+    widest = (widest + 31) / 32 * 32;
+    {
+        auto qa = quant_activations_init(widest, rows);
+        if (!qa) return fail(qa.error());
+        m.activations = std::move(*qa);
+    }
+    if (c.query_factor == 2) {
+        ORVO_TRY_ASSIGN(m.q_only_rows, alloc({c.n_head, c.head_dim, rows}));
+        ORVO_TRY_ASSIGN(m.q_gate_rows, alloc({c.n_head, c.head_dim, rows}));
+        if (L_linear != 0) {
+            const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
+            ORVO_TRY_ASSIGN(m.ssm_qkv_rows, alloc({C, rows}));
+            ORVO_TRY_ASSIGN(m.ssm_z_rows, alloc({c.ssm_inner_size, rows}));
+            ORVO_TRY_ASSIGN(m.ssm_beta_rows, alloc({c.ssm_time_step_rank, rows}));
+            ORVO_TRY_ASSIGN(m.ssm_alpha_rows, alloc({c.ssm_time_step_rank, rows}));
+            ORVO_TRY_ASSIGN(m.ssm_out_rows, alloc({c.ssm_inner_size, rows}));
+        }
+    }
+    if (c.architecture == Architecture::Gemma4 && c.per_layer_input_width != 0) {
+        const uint64_t W = c.per_layer_input_width;
+        const uint64_t total = W * c.block_count;  // did not overflow when the tensors were bound
+        ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({total, rows}));
+        ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, total), rows}));
+    }
+    if (is_gemma(c)) {
+        ORVO_TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, rows}));
+        ORVO_TRY_ASSIGN(m.rope_sin_swa, alloc({c.key_length_swa / 2, rows}));
+        ORVO_TRY_ASSIGN(m.rope_cos_full, alloc({c.head_dim / 2, rows}));
+        ORVO_TRY_ASSIGN(m.rope_sin_full, alloc({c.head_dim / 2, rows}));
+    }
+    if (m.capture_enabled) ORVO_TRY_ASSIGN(m.capture_hidden, alloc({rows, c.n_embd}));
+    m.batch_rows = rows;
+    return {};
+}
+
 }  // namespace
+
+Status reserve_batch_rows(CpuModel& m, uint64_t rows) {
+    if (rows <= m.batch_rows) return {};
+    return allocate_row_buffers(m, rows);
+}
 
 Status check_model_geometry(const ModelConfig& c) {
     const auto bad = fail(EngineError::BadModelConfig);
@@ -163,8 +229,6 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     if (c.rope_dims >= 2) {
         const uint64_t half = c.rope_dims / 2;
         ORVO_TRY_ASSIGN(m.inv_freq, F32Buffer::make(half));
-        ORVO_TRY_ASSIGN(m.rope_cos, alloc({half, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.rope_sin, alloc({half, kCpuBatchRows}));
         for (uint64_t j = 0; j < half; ++j)
             m.inv_freq[j] = 1.0f / std::pow(c.rope_freq_base, static_cast<float>(2 * j) / static_cast<float>(c.rope_dims));
         const GgufTensor* rf = find_gguf_tensor(file, "rope_freqs.weight");
@@ -195,59 +259,22 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     ORVO_TRY_ASSIGN(m.k_cache, F32Buffer::make(kv_total));
     ORVO_TRY_ASSIGN(m.v_cache, F32Buffer::make(kv_total));
 
-    // Scratch rows.
-    const uint64_t attn_width = c.n_head * m.max_head;
-    const uint64_t work_width = std::max(c.n_embd, attn_width);
-    ORVO_TRY_ASSIGN(m.x_rows, alloc({c.n_embd, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.work_a, alloc({work_width, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.work_b, alloc({work_width, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.q_rows, alloc({attn_width, c.query_factor, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.k_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.v_rows, alloc({c.n_head_kv, m.max_head, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.ffn_gate_rows, alloc({n_ff, kCpuBatchRows}));
-    ORVO_TRY_ASSIGN(m.ffn_up_rows, alloc({n_ff, kCpuBatchRows}));
+    // Scratch rows that do not scale with the batch (allocate_row_buffers makes the others).
     ORVO_TRY_ASSIGN(m.scores, alloc({c.n_head, m.n_ctx}));
-    uint64_t widest = std::max({c.n_embd, attends ? attn_width : 0, n_ff, L_linear ? c.ssm_inner_size : 0,
-                                c.per_layer_input_width});
-    widest = (widest + 31) / 32 * 32;
-    {
-        auto qa = quant_activations_init(widest, kCpuBatchRows);
-        if (!qa) return fail(qa.error());
-        m.activations = std::move(*qa);
-    }
-
-    if (c.query_factor == 2) {
-        ORVO_TRY_ASSIGN(m.q_only_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.q_gate_rows, alloc({c.n_head, c.head_dim, kCpuBatchRows}));
-        if (L_linear != 0) {
-            const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
-            const uint64_t L = m.linear_layer_count;
-            ORVO_TRY_ASSIGN(m.ssm_qkv_rows, alloc({C, kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.ssm_z_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.ssm_beta_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.ssm_alpha_rows, alloc({c.ssm_time_step_rank, kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.ssm_conv_scratch, F32Buffer::make(C));
-            ORVO_TRY_ASSIGN(m.ssm_out_rows, alloc({c.ssm_inner_size, kCpuBatchRows}));
-            ORVO_TRY_ASSIGN(m.ssm_conv_state, alloc({c.ssm_conv_kernel - 1, L, C}));
-            ORVO_TRY_ASSIGN(m.ssm_state, alloc({c.ssm_state_size, c.ssm_time_step_rank, L,
-                                           c.ssm_inner_size / c.ssm_time_step_rank}));
-        }
+    if (c.query_factor == 2 && L_linear != 0) {
+        const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
+        const uint64_t L = m.linear_layer_count;
+        ORVO_TRY_ASSIGN(m.ssm_conv_scratch, F32Buffer::make(C));
+        ORVO_TRY_ASSIGN(m.ssm_conv_state, alloc({c.ssm_conv_kernel - 1, L, C}));
+        ORVO_TRY_ASSIGN(m.ssm_state, alloc({c.ssm_state_size, c.ssm_time_step_rank, L,
+                                       c.ssm_inner_size / c.ssm_time_step_rank}));
     }
     ORVO_TRY_ASSIGN(m.logits, F32Buffer::make(m.output_rows));
-
     if (gemma4 && c.per_layer_input_width != 0) {
-        const uint64_t W = c.per_layer_input_width;
-        const uint64_t total = W * c.block_count;  // did not overflow when the tensors were bound
-        ORVO_TRY_ASSIGN(m.per_layer_rows, alloc({total, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.per_layer_scratch, alloc({std::max(W, total), kCpuBatchRows}));
+        const uint64_t total = c.per_layer_input_width * c.block_count;  // did not overflow when bound
         ORVO_TRY_ASSIGN(m.per_layer_inputs, F32Buffer::make(total));
     }
-    if (gemma) {
-        ORVO_TRY_ASSIGN(m.rope_cos_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.rope_sin_swa, alloc({c.key_length_swa / 2, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.rope_cos_full, alloc({c.head_dim / 2, kCpuBatchRows}));
-        ORVO_TRY_ASSIGN(m.rope_sin_full, alloc({c.head_dim / 2, kCpuBatchRows}));
-    }
+    if (auto st = allocate_row_buffers(m, kCpuBatchRows); !st) return fail(st.error());
 
     m.first_layer = range.first;
     m.end_layer = end;
@@ -258,7 +285,7 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
 Status enable_draft_capture(CpuModel& m) {
     if (m.config.architecture == Architecture::Qwen35) return fail(EngineError::NotSupported);
     if (m.capture_enabled) return {};
-    auto hidden = alloc({kCpuBatchRows, m.config.n_embd});
+    auto hidden = alloc({m.batch_rows, m.config.n_embd});
     if (!hidden) return fail(hidden.error());
     auto logits = alloc({8, m.output_rows});
     if (!logits) return fail(logits.error());

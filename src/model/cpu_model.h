@@ -1,8 +1,8 @@
 #pragma once
 
 // The CPU engine's model: weight views into the mapped GGUF file, the KV cache, the recurrent
-// state of delta-rule layers and every scratch buffer of the forward pass, all sized at load
-// for batches of up to 32 rows.
+// state of delta-rule layers and every scratch buffer of the forward pass, sized at load for
+// batches of up to 32 rows (more once `reserve_batch_rows` grows them for image rows).
 //
 // Ownership: a `CpuModel` owns its buffers (caches, scratch rows, tables, the activation
 // record) and its layer array; weight views point into the `GgufFile`, which the caller keeps
@@ -26,7 +26,8 @@
 
 namespace orvo {
 
-// Largest batch the CPU engine computes in one forward pass.
+// Rows of one forward pass as loaded: the prefill chunk, and the largest batch until
+// `reserve_batch_rows` makes room for more (an image's rows go through one pass).
 inline constexpr uint64_t kCpuBatchRows = 32;
 
 // The layer range a node computes: [first, end) (end clipped to the layer count), and whether
@@ -109,6 +110,7 @@ struct CpuModel {
     WeightMatrix output;  // "output.weight", or the token embedding when the file ties them
     std::vector<CpuLayer> layers;
     uint64_t first_layer = 0, end_layer = 0;
+    uint64_t batch_rows = kCpuBatchRows;  // rows the scratch buffers hold (the largest batch)
     bool skip_output = false;   // a link worker: the pass ends after its last layer
 
     // Widest head of any layer (head_dim, or key_length_swa when larger on gemma models).
@@ -126,7 +128,7 @@ struct CpuModel {
     // of KV-owning layers, [pos][kv_head][head_size] each, found through CpuLayer::kv_offset.
     F32Buffer k_cache, v_cache;
 
-    // Scratch rows, 32 rows each.
+    // Scratch rows, `batch_rows` rows each.
     F32Buffer x_rows;             // n_embd: the residual stream
     F32Buffer work_a, work_b;     // max(n_embd, n_head * max_head)
     F32Buffer q_rows;             // n_head * max_head * query_factor
@@ -160,7 +162,7 @@ struct CpuModel {
     RemoteForwardHook remote_forward;
 
     // Assistant drafter capture (allocated by enable_draft_capture).
-    F32Buffer capture_hidden;   // 32 x n_embd final-normed hidden rows
+    F32Buffer capture_hidden;   // batch_rows x n_embd final-normed hidden rows
     F32Buffer capture_logits;   // 8 x output_rows
     uint32_t computed_rows = 0; // bit i: capture_logits row i is valid
     bool capture_enabled = false;
@@ -185,6 +187,11 @@ struct CpuModel {
 // remains allocated. `file` must outlive the model.
 Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPool* pool, uint64_t requested_ctx,
                                                  LayerRange range);
+
+// Grows every row buffer so that one forward pass may hold `rows` rows (an image's embedding
+// rows are one pass). Nothing changes when the model already holds that many; OutOfMemory
+// keeps the earlier capacity.
+Status reserve_batch_rows(CpuModel& model, uint64_t rows);
 
 // Allocates the drafter capture buffers once (a second call does nothing). NotSupported for
 // qwen35; OutOfMemory (nothing changed) when an allocation fails.

@@ -181,8 +181,16 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
         }
     }
 
-    if (s.vision && o.image_cache_dir.has_value()) {
-        if (io.make_dirs(*o.image_cache_dir, 0777)) s.vision->set_cache_dir(*o.image_cache_dir);
+    if (s.vision) {
+        // An image's rows go through one forward pass: make room for them (an image of more
+        // than 256 rows cannot be written into a prompt at all).
+        const uint64_t rows = s.vision->image_tokens();
+        if (rows <= 256) {
+            if (auto st = reserve_batch_rows(*s.cpu_model, rows); !st) return fail(st.error());
+        }
+        // The embedding cache is private to the user: missing folders are made 0700.
+        if (o.image_cache_dir.has_value() && io.make_dirs(*o.image_cache_dir, 0700))
+            s.vision->set_cache_dir(*o.image_cache_dir);
     }
     return session;
 }

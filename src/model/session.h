@@ -47,14 +47,25 @@ public:
 };
 
 // An image encoder built by the vision subsystem. Destroying it frees the encoder (and the
-// pool it owns, if any).
+// pool it owns, if any). One call at a time (it shares the session's pool).
 class VisionEncoder {
 public:
     virtual ~VisionEncoder() = default;
     // Width of the projected embedding rows (compared with the model's n_embd).
     virtual uint64_t projection_width() const = 0;
+    // Rows of one encoded image: its number of image tokens.
+    virtual uint64_t image_tokens() const = 0;
     // Sets the on-disk image-embedding cache directory (empty: caching off).
     virtual void set_cache_dir(std::string dir) = 0;
+    // The image_tokens() x projection_width() embedding rows of one image file's bytes: from
+    // the on-disk cache when a valid file exists, else decoded, letterboxed, encoded and
+    // stored. Errors: UnsupportedPlatform (not a JPEG the decoder takes), the projector's
+    // tensor errors, OutOfMemory.
+    virtual Result<std::vector<float>> embed_image(std::span<const uint8_t> bytes) = 0;
+    // The duration of the last embed_image that returned rows, and whether those came from the
+    // cache (false after a failed call).
+    virtual uint64_t last_encode_ns() const = 0;
+    virtual bool last_from_cache() const = 0;
 };
 
 // One connected link worker (built by the link subsystem). Destroying it sends the end message

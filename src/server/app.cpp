@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/version.h"
 #include "server/json_text.h"
+#include "vision/image_cache.h"
 
 namespace orvo {
 
@@ -358,7 +359,7 @@ Status app_command(CommandContext& ctx, Args args) {
     app.home_dir = home;
     app.gpu_default = options->gpu_default;
     app.history_on = options->history_on;
-    if (!ctx.env.get("ORVO_NO_IMAGE_CACHE")) app.image_cache_path = home + "/.orvo/cache/images";
+    if (!ctx.env.get("ORVO_NO_IMAGE_CACHE")) app.image_cache_path = image_cache_dir(home);
 
     // The banner names the port actually bound (also for --port 0) and comes only once it is
     // ours; the page is opened then too, so a busy port opens nobody else's server.

@@ -9,6 +9,7 @@
 #include "model/tokenizer.h"
 #include "server/app.h"
 #include "server/generator_backend.h"
+#include "vision/encoder.h"
 
 namespace orvo {
 
@@ -27,7 +28,8 @@ public:
         generator_.history_draft_max = 7;
         size_t n = find_end_of_turn_token(s.tokenizer, stop_ids_);
         backend_ = std::make_unique<GeneratorChatBackend>(generator_, s.template_family,
-                                                          std::span<const uint32_t>(stop_ids_.data(), n));
+                                                          std::span<const uint32_t>(stop_ids_.data(), n),
+                                                          s.vision.get());
     }
     ~SessionAppModel() override {
         backend_.reset();
@@ -43,10 +45,18 @@ public:
         return session_->cpu_model ? session_->cpu_model->n_ctx : 0;
     }
     bool on_gpu() const override { return session_->engine_kind == EngineKind::gpu; }
-    // Image input reaches chats once the chat backend encodes images; until then the app
-    // reports the model as one without image input.
-    const VisionEncoder* vision() const override { return nullptr; }
+    const VisionEncoder* vision() const override { return session_->vision.get(); }
     uint8_t template_family() const override { return static_cast<uint8_t>(session_->template_family); }
+
+    Result<EncodeOutcome> encode_image(std::span<const uint8_t> bytes) override {
+        trim_image_list(generator_);
+        const size_t before = generator_.images.size();
+        auto image = backend_->add_image(bytes);
+        if (!image) return fail(image.error());
+        if (generator_.images.size() == before) return EncodeOutcome{.cached = true, .in_list = true, .ms = 0};
+        return EncodeOutcome{.cached = backend_->last_from_cache(), .in_list = false,
+                             .ms = static_cast<double>(backend_->last_encode_ns()) / 1e6};
+    }
 
     void attach_history(const std::string& home_dir) override {
         if (history_) return;
@@ -86,6 +96,7 @@ Result<std::unique_ptr<AppModel>> load_app_model(IoContext& io, const AppLoadReq
     if (!request.image_cache_dir.empty()) so.image_cache_dir = request.image_cache_dir;
     so.gpu = request.gpu;
     so.plugins.gpu_engine_init = cuda_session_engine_init;
+    so.plugins.vision_encoder_init = vision_encoder_init;
     so.gpu_fp16 = 0;
     so.compact = 0;
     so.compact_mask = 3;

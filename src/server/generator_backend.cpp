@@ -3,6 +3,7 @@
 #include "generate/generate.h"
 #include "generate/sampler.h"
 #include "model/detokenize.h"
+#include "vision/image_key.h"
 
 namespace orvo {
 
@@ -78,5 +79,17 @@ Result<ChatGenerationStats> GeneratorChatBackend::generate(std::span<const uint3
 }
 
 void GeneratorChatBackend::trim_images() { trim_image_list(gen_); }
+
+Result<ChatImage> GeneratorChatBackend::add_image(std::span<const uint8_t> bytes) {
+    if (vision_ == nullptr) return fail(EngineError::ImagesNotSupported);
+    const uint32_t tokens = static_cast<uint32_t>(vision_->image_tokens());
+    const ImageKey key = image_key(bytes);
+    if (auto found = find_image(gen_, key)) return ChatImage{*found, tokens};
+    auto rows = vision_->embed_image(bytes);
+    if (!rows) return fail(EngineError::BadImage);
+    auto index = append_image(gen_, key, std::move(*rows), tokens);
+    if (!index) return fail(index.error());
+    return ChatImage{*index, tokens};
+}
 
 }  // namespace orvo

@@ -21,6 +21,12 @@ struct Call {
 
 // A deterministic engine: its "cache" records the id written at each position (image rows
 // write a marker), and the logits after a forward favour (sum of cached ids + position) % V.
+ImageKey key_of(uint8_t n) {
+    ImageKey k;
+    k.bytes[0] = n;
+    return k;
+}
+
 class FakeEngine final : public ForwardEngine {
 public:
     uint64_t ctx = 128;
@@ -29,6 +35,7 @@ public:
     bool gpu = false;
     bool recurrent = false;
     bool images = true;
+    uint64_t image_rows = 32;   // most rows of one image pass
     uint64_t chunk = 32;
     std::vector<std::optional<uint32_t>> cache = std::vector<std::optional<uint32_t>>(1024);
     std::vector<Call> calls;
@@ -44,6 +51,7 @@ public:
     bool has_recurrent_layers() const override { return recurrent; }
     bool accepts_image_rows() const override { return images && !gpu; }
     uint64_t prefill_chunk() const override { return chunk; }
+    uint64_t max_image_rows() const override { return image_rows; }
 
     Status forward(std::span<const uint32_t> ids, uint64_t position, OutputMode mode) override {
         calls.push_back({position, ids.size(), mode, false});
@@ -213,7 +221,7 @@ TEST(Generate, PrefixReuseTable) {
 
 TEST(Generate, ReuseNeverEndsInsideAnImage) {
     Fixture f;
-    const uint32_t idx = append_image(f.gen, 1, std::vector<float>(3 * 4, 5.0f), 3);
+    const uint32_t idx = *append_image(f.gen, key_of(1), std::vector<float>(3 * 4, 5.0f), 3);
     std::vector<uint32_t> prompt = {1, 2, make_image_id(idx, 0), make_image_id(idx, 1), make_image_id(idx, 2), 9};
     ASSERT_TRUE(f.run(prompt, 1));
     // Pretend the cache diverged in the middle of the image.
@@ -234,6 +242,7 @@ TEST(Generate, ImageErrorsTable) {
     struct Case {
         const char* what;
         uint64_t tokens;     // record's token count
+        uint64_t max_rows;   // the engine's largest image pass
         uint64_t floats;     // record's float count
         std::vector<uint32_t> ids;  // image ids in the prompt (after the text id 1)
         bool gpu;
@@ -247,22 +256,26 @@ TEST(Generate, ImageErrorsTable) {
     };
     const EngineError ok = static_cast<EngineError>(0);
     const Case cases[] = {
-        {"32 rows at the end: one forward", 32, 32 * 4, img(0, 32), false, true, ok},
-        {"33 rows: BadBatch", 33, 33 * 4, img(0, 33), false, true, EngineError::BadBatch},
-        {"record overruns the prompt", 4, 16, img(0, 3), false, true, EngineError::BadImage},
-        {"rows out of order", 2, 8, {make_image_id(0, 0), make_image_id(0, 0)}, false, true, EngineError::BadImage},
-        {"float count wrong", 2, 7, img(0, 2), false, true, EngineError::BadImage},
-        {"unknown index", 2, 8, img(1, 2), false, true, EngineError::ImagesNotSupported},
-        {"starts at a row other than 0", 2, 8, {make_image_id(0, 1)}, false, true, EngineError::ImagesNotSupported},
-        {"engine without image rows", 2, 8, img(0, 2), false, false, EngineError::ImagesNotSupported},
-        {"GPU", 2, 8, img(0, 2), true, true, EngineError::ImagesNotSupported},
-        {"zero-token record", 0, 0, {make_image_id(0, 0)}, false, true, EngineError::BadBatch},
+        {"32 rows at the end: one forward", 32, 32, 32 * 4, img(0, 32), false, true, ok},
+        // An engine that makes room for an image's rows takes it whole.
+        {"256 rows in one pass", 256, 256, 256 * 4, img(0, 256), false, true, ok},
+        {"33 rows: BadBatch", 33, 32, 33 * 4, img(0, 33), false, true, EngineError::BadBatch},
+        {"record overruns the prompt", 4, 32, 16, img(0, 3), false, true, EngineError::BadImage},
+        {"rows out of order", 2, 32, 8, {make_image_id(0, 0), make_image_id(0, 0)}, false, true, EngineError::BadImage},
+        {"float count wrong", 2, 32, 7, img(0, 2), false, true, EngineError::BadImage},
+        {"unknown index", 2, 32, 8, img(1, 2), false, true, EngineError::ImagesNotSupported},
+        {"starts at a row other than 0", 2, 32, 8, {make_image_id(0, 1)}, false, true, EngineError::ImagesNotSupported},
+        {"engine without image rows", 2, 32, 8, img(0, 2), false, false, EngineError::ImagesNotSupported},
+        {"GPU", 2, 32, 8, img(0, 2), true, true, EngineError::ImagesNotSupported},
+        {"zero-token record", 0, 32, 0, {make_image_id(0, 0)}, false, true, EngineError::BadBatch},
     };
     for (const Case& c : cases) {
         Fixture f;
         f.eng->gpu = c.gpu;
         f.eng->images = c.accepts;
-        append_image(f.gen, 7, std::vector<float>(c.floats, 1.0f), c.tokens);
+        f.eng->image_rows = c.max_rows;
+        f.eng->ctx = 512;
+        ASSERT_TRUE(append_image(f.gen, key_of(7), std::vector<float>(c.floats, 1.0f), c.tokens));
         std::vector<uint32_t> prompt = {1};
         prompt.insert(prompt.end(), c.ids.begin(), c.ids.end());
         auto res = f.run(prompt, 1);
@@ -392,11 +405,14 @@ TEST(Generate, Utf8HoldBackAndRawTail) {
 TEST(Generate, TrimImageList) {
     Generator gen;
     gen.cached_ids = {1, 2};
-    for (int i = 0; i < 15; ++i) append_image(gen, i, {}, 0);
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(append_image(gen, key_of(static_cast<uint8_t>(i)), {}, 0));
     trim_image_list(gen);
     EXPECT_EQ(gen.images.size(), 15u);
     EXPECT_EQ(gen.cached_ids.size(), 2u);
-    append_image(gen, 99, {}, 0);
+    ASSERT_TRUE(append_image(gen, key_of(99), {}, 0));
+    EXPECT_EQ(find_image(gen, key_of(99)), 15u);
+    EXPECT_EQ(find_image(gen, key_of(3)), 3u);
+    EXPECT_EQ(find_image(gen, key_of(200)), std::nullopt);
     trim_image_list(gen);
     EXPECT_TRUE(gen.images.empty());
     EXPECT_TRUE(gen.cached_ids.empty());

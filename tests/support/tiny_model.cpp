@@ -147,7 +147,8 @@ std::vector<std::string> tiny_vocab_tokens(TinyVocab vocab) { return make_vocab(
 
 std::vector<TinyTensor> tiny_model_tensors(const TinyModelOptions& o) {
     const uint64_t E = o.n_embd, H = o.n_head, KV = o.n_head_kv, F = o.n_ff, hd = tiny_head_dim(o);
-    const uint64_t V = o.vocab != TinyVocab::None ? tiny_vocab_tokens(o.vocab).size() : o.vocab_size;
+    const uint64_t V = o.vocab != TinyVocab::None ? tiny_vocab_tokens(o.vocab).size() + o.extra_control_tokens.size()
+                                                  : o.vocab_size;
     const bool aria = o.arch == "aria", q35 = o.arch == "qwen35", g4 = o.arch == "gemma4";
     const uint64_t P = o.per_layer_input_width;
     std::vector<TinyTensor> ts;
@@ -307,13 +308,18 @@ GgufWriter tiny_model_writer(const TinyModelOptions& o) {
         VocabKeys k = make_vocab(o.vocab);
         const bool spm = o.vocab == TinyVocab::Spm;
         const bool music = o.vocab == TinyVocab::Music;
+        const uint32_t eot = static_cast<uint32_t>(k.tokens.size() - 3);
+        for (const std::string& t : o.extra_control_tokens) {
+            k.tokens.push_back(t);
+            k.types.push_back(3);
+            if (spm) k.scores.push_back(0.0f);
+        }
         w.str("tokenizer.ggml.model", spm ? "llama" : music ? "aria" : "gpt2");
         if (!music) w.str("tokenizer.ggml.pre", spm ? "default" : "gpt-2");
         w.arr_str("tokenizer.ggml.tokens", k.tokens);
         if (spm) w.arr_f32("tokenizer.ggml.scores", k.scores);
         w.arr_i32("tokenizer.ggml.token_type", k.types);
         if (!spm && !music) w.arr_str("tokenizer.ggml.merges", k.merges);
-        const uint32_t eot = static_cast<uint32_t>(k.tokens.size() - 3);
         w.u32("tokenizer.ggml.bos_token_id", spm ? 1 : music ? 0 : eot);
         w.u32("tokenizer.ggml.eos_token_id", spm ? 2 : music ? 1 : eot);
         if (spm) w.u32("tokenizer.ggml.unknown_token_id", 0);

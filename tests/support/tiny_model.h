@@ -77,6 +77,8 @@ struct TinyModelOptions {
     float final_logit_softcap = 0.0f;   // written when not 0
 
     TinyVocab vocab = TinyVocab::Spm;
+    // Control tokens appended to the vocabulary (e.g. "<start_of_turn>", "<start_of_image>").
+    std::vector<std::string> extra_control_tokens;
     GgufTensorType weight_type = GgufTensorType::F32;  // every matrix unless overridden
     // Type per tensor: a full name ("blk.0.attn_q.weight", "token_embd.weight") or a layer
     // suffix ("attn_q.weight") for that tensor in every layer. Vectors stay F32 unless listed.

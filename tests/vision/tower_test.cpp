@@ -1,6 +1,8 @@
 // Projector headers and the CPU vision tower: refusals of the header, the tower against an
 // independent double-precision reference for several weight types, the same bits on any
 // number of threads, and tensors that are missing, misshapen or of the wrong type.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "support/random.h"
 #include "support/temp_dir.h"
 #include "support/tiny_projector.h"
+#include "jpeg_fixtures.h"
+#include "vision/encoder.h"
 #include "vision/mmproj.h"
 #include "vision/tower.h"
 
@@ -140,6 +144,12 @@ TEST(VisionTower, MatchesReference) {
              o.tensor_types["ffn_up.weight"] = GgufTensorType::Q4_K;
          }},
         {"no blocks", [](auto& o) { o.blocks = 0; }},
+        // The projection is the largest weight: the scratch must hold it.
+        {"projection wider than every other weight", [](auto& o) {
+             o.image_size = 64;
+             o.patch_size = 4;
+             o.projection_dim = 256;
+         }},
         // 3 x 3 tokens; 21 x 21 patches leave a last row and column outside the pooling.
         {"odd grid", [](auto& o) {
              o.image_size = 294;
@@ -222,6 +232,48 @@ TEST(VisionTower, BrokenTensors) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), c.want);
     }
+}
+
+// The projector's identity in cache file names: base name and size.
+TEST(VisionEncoder, EncoderKeyAndOwnPool) {
+    test::TempDir dir;
+    ::mkdir(dir.file("a").c_str(), 0755);
+    ::mkdir(dir.file("b").c_str(), 0755);
+    TinyProjectorOptions o;
+    test::write_tiny_projector(o, dir.file("a/p-mmproj.gguf"));
+    test::write_tiny_projector(o, dir.file("b/p-mmproj.gguf"));
+    test::write_tiny_projector(o, dir.file("a/q-mmproj.gguf"));
+    const uint64_t a = projector_encoder_key(dir.file("a/p-mmproj.gguf"));
+    EXPECT_EQ(a, projector_encoder_key(dir.file("b/p-mmproj.gguf")));      // same name and size
+    EXPECT_EQ(a, projector_encoder_key(dir.file("a//p-mmproj.gguf")));     // another path to it
+    EXPECT_NE(a, projector_encoder_key(dir.file("a/q-mmproj.gguf")));      // renamed
+    TinyProjectorOptions bigger = o;
+    bigger.blocks = 3;
+    test::write_tiny_projector(bigger, dir.file("b/p-mmproj.gguf"));
+    EXPECT_NE(a, projector_encoder_key(dir.file("b/p-mmproj.gguf")));      // replaced by another size
+    EXPECT_NE(projector_encoder_key(dir.file("none.gguf")), projector_encoder_key(dir.file("other.gguf")));
+
+    // Without a pool the encoder starts (and stops) its own; without a cache directory it
+    // encodes every time.
+    auto enc = vision_encoder_init(io, dir.file("a/p-mmproj.gguf"), nullptr);
+    ASSERT_TRUE(enc.has_value());
+    EXPECT_EQ((*enc)->image_tokens(), 16u);
+    EXPECT_EQ((*enc)->projection_width(), 64u);
+    const auto rgb = test::test_picture(30, 20, false);
+    const std::string jpg = test::make_jpeg(dir, "x.jpg", rgb, 30, 20, {});
+    const std::string bytes = test::read_file_bytes(jpg);
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto rows = (*enc)->embed_image(span);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 16u * 64u);
+    EXPECT_FALSE((*enc)->last_from_cache());
+    const uint64_t took = (*enc)->last_encode_ns();
+    EXPECT_GT(took, 0u);
+    auto bad = (*enc)->embed_image(std::span<const uint8_t>(span.data(), 10));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), EngineError::UnsupportedPlatform);
+    EXPECT_EQ((*enc)->last_encode_ns(), took);  // a failed call keeps the last duration
+    EXPECT_FALSE((*enc)->last_from_cache());
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+
+// The per-session image encoder: a Gemma 3 projector, the worker pool its tower runs on, the
+// projector's identity for the embedding cache, and the cache directory. It turns image file
+// bytes into embedding rows (`embed_image`): from the cache when a matching file exists, else
+// JPEG decoding, letterboxing and the CPU tower, after which the rows are stored in the cache.
+//
+// Threads: one encode at a time (the command line's thread, or under a server's generation
+// lock); the pool must not run another job meanwhile.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/io.h"
+#include "cpu/worker_pool.h"
+#include "model/session.h"
+#include "vision/mmproj.h"
+
+namespace orvo {
+
+// Identity of a projector in cache file names: a Wyhash (every lane starting at
+// 0x1a44456e34e23185) over the last path component, the file's length as a little-endian u64
+// when it can be opened, and "enc1". Two copies of one file give one key; renaming it or
+// replacing it by a file of another size gives another.
+uint64_t projector_encoder_key(const std::string& path);
+
+class CpuVisionEncoder final : public VisionEncoder {
+public:
+    CpuVisionEncoder(MmprojHeader header, std::unique_ptr<WorkerPool> own_pool, uint64_t encoder_key);
+    ~CpuVisionEncoder() override = default;
+
+    uint64_t projection_width() const override { return header_.projection_dim; }
+    uint64_t image_tokens() const override { return image_token_count(header_); }
+    void set_cache_dir(std::string dir) override { cache_dir_ = std::move(dir); }
+    Result<std::vector<float>> embed_image(std::span<const uint8_t> bytes) override;
+    uint64_t last_encode_ns() const override { return last_encode_ns_; }
+    bool last_from_cache() const override { return last_from_cache_; }
+
+    const std::string& cache_dir() const { return cache_dir_; }
+    uint64_t encoder_key() const { return encoder_key_; }
+    const MmprojHeader& header() const { return header_; }
+
+private:
+    std::unique_ptr<WorkerPool> own_pool_;  // declared first: destroyed after the header
+    MmprojHeader header_;
+    uint64_t encoder_key_ = 0;
+    std::string cache_dir_;                 // empty: cache off
+    uint64_t last_encode_ns_ = 0;
+    bool last_from_cache_ = false;
+};
+
+// Starts an encoder for the projector at `path` on `pool` (borrowed), or on a pool of its
+// own with the CPUs of the affinity mask when `pool` is null. Errors: those of
+// mmproj_load_header and of starting the pool. (The session loader's vision plugin.)
+Result<std::unique_ptr<VisionEncoder>> vision_encoder_init(const IoContext& io, const std::string& path,
+                                                           WorkerPool* pool);
+
+}  // namespace orvo
