@@ -18,19 +18,17 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 constexpr size_t kWorkerGuardBytes = 4096;
 constexpr size_t kAltStackBytes = 256u << 10;
 
-// Waits until `word` differs from `seen`: up to `spin` checks with a pause hint, then futex
-// sleeps (re-checking after every return, which may be spurious).
-uint32_t wait_for_change(std::atomic<uint32_t>& word, uint32_t seen, uint32_t spin) {
-    uint32_t v = word.load(std::memory_order_acquire);
-    for (uint32_t i = spin; v == seen && i != 0; --i) {
-        _mm_pause();
-        v = word.load(std::memory_order_acquire);
+// Spin-waits for `ready()` for up to `spin` checks: a pause hint between checks, and every
+// 64th check the core is given up instead, so that a waiting thread never holds a core that a
+// working thread needs for long. Returns whether `ready()` became true.
+template <class Ready>
+bool spin_until(uint32_t spin, Ready ready) {
+    for (uint32_t i = 1; i <= spin; ++i) {
+        if (ready()) return true;
+        if ((i & 63) == 0) sched_yield();
+        else _mm_pause();
     }
-    while (v == seen) {
-        IoContext::futex_wait(&word, seen);
-        v = word.load(std::memory_order_acquire);
-    }
-    return v;
+    return ready();
 }
 
 // Each worker's own alternate signal stack, released when the worker exits.
@@ -64,7 +62,7 @@ WorkerPool::~WorkerPool() { stop_and_join(thread_count_ - 1); }
 
 void WorkerPool::stop_and_join(uint64_t started) {
     if (started == 0) return;
-    stop_ = true;
+    stop_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_seq_cst);
     IoContext::futex_wake(&generation_, 0xFFFFFFFFu);
     for (uint64_t i = 0; i < started; ++i) pthread_join(threads_[i], nullptr);
@@ -84,17 +82,43 @@ void WorkerPool::run_chunks() {
     }
 }
 
+// The generation is bumped twice per job: to an odd value when the job is published and to
+// the next even value when its chunks are all claimed (closed). A worker joins the open job it
+// has seen (active_ up, then the generation re-checked: a job closed in between is skipped),
+// claims chunks until none is left and leaves (active_ down, waking the launcher if it sleeps
+// on the count). The launcher writes a job only while the previous one is closed and returns
+// only when no worker is inside it, so a joined worker always reads a whole, current job and
+// the job's context outlives every call of its task.
 void* WorkerPool::thread_main(void* start) {
     auto* pool = static_cast<WorkerPool*>(start);
     AltStack alt;
     uint32_t seen = 0;
     for (;;) {
-        seen = wait_for_change(pool->generation_, seen, pool->spin_count_);
-        if (pool->stop_) return nullptr;
-        pool->run_chunks();
-        const uint32_t finished = pool->done_.fetch_add(1, std::memory_order_seq_cst) + 1;
-        if (finished == static_cast<uint32_t>(pool->thread_count_ - 1)) IoContext::futex_wake(&pool->done_, 1);
+        auto changed = [&] { return pool->generation_.load(std::memory_order_acquire) != seen; };
+        if (!spin_until(pool->spin_count_, changed)) {
+            pool->sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            while (pool->generation_.load(std::memory_order_seq_cst) == seen)
+                IoContext::futex_wait(&pool->generation_, seen);
+            pool->sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        seen = pool->generation_.load(std::memory_order_acquire);
+        if (pool->stop_.load(std::memory_order_relaxed)) return nullptr;
+        if ((seen & 1) == 0) continue;  // closed: nothing to join
+        pool->active_.fetch_add(1, std::memory_order_seq_cst);
+        if (pool->generation_.load(std::memory_order_seq_cst) == seen) pool->run_chunks();
+        if (pool->active_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            pool->launcher_waiting_.load(std::memory_order_seq_cst) != 0)
+            IoContext::futex_wake(&pool->active_, 1);
     }
+}
+
+// Returns when no worker is inside a job: spinning first, then asleep on `active_`.
+void WorkerPool::wait_until_idle() {
+    auto idle = [&] { return active_.load(std::memory_order_acquire) == 0; };
+    if (spin_until(spin_count_, idle)) return;
+    launcher_waiting_.store(1, std::memory_order_seq_cst);
+    for (uint32_t a; (a = active_.load(std::memory_order_seq_cst)) != 0;) IoContext::futex_wait(&active_, a);
+    launcher_waiting_.store(0, std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<WorkerPool>> worker_pool_init(
@@ -165,22 +189,14 @@ void parallel_for(WorkerPool& pool, void* context, PoolTask task, uint64_t total
     pool.job_total_ = total;
     pool.job_chunk_ = chunk;
     pool.next_.store(0, std::memory_order_relaxed);
-    pool.done_.store(0, std::memory_order_relaxed);
     pool.generation_.fetch_add(1, std::memory_order_seq_cst);
-    IoContext::futex_wake(&pool.generation_, 0xFFFFFFFFu);
+    if (pool.sleepers_.load(std::memory_order_seq_cst) != 0) IoContext::futex_wake(&pool.generation_, 0xFFFFFFFFu);
 
     pool.run_chunks();
-
-    const uint32_t target = static_cast<uint32_t>(n - 1);
-    uint32_t v = pool.done_.load(std::memory_order_acquire);
-    for (uint32_t i = pool.spin_count_; v != target && i != 0; --i) {
-        _mm_pause();
-        v = pool.done_.load(std::memory_order_acquire);
-    }
-    while (v != target) {
-        IoContext::futex_wait(&pool.done_, v);
-        v = pool.done_.load(std::memory_order_acquire);
-    }
+    // Every chunk is claimed: close the job, then those claimed by workers are done once the
+    // workers have left.
+    pool.generation_.fetch_add(1, std::memory_order_seq_cst);
+    pool.wait_until_idle();
 }
 
 }  // namespace orvo

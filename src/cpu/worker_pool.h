@@ -2,9 +2,12 @@
 
 // The compute worker pool: n - 1 long-lived worker threads plus the launching thread, which
 // always works as the n-th. `parallel_for` cuts an index range into chunks that the threads
-// claim from a shared counter; it returns when every chunk has run. Idle workers spin for
-// `pool_spin_count` checks (src/common/settings.h, read once when the pool starts) and then
-// sleep on a futex.
+// claim from a shared counter; it returns when every chunk has run. A job needs no worker in
+// particular: the launcher runs whatever chunks are left, and returns once every worker that
+// joined the job has left it, so workers that are asleep or waiting for a core cost nothing.
+// Idle threads make `pool_spin_count` checks (src/common/settings.h, read once when the pool
+// starts), pausing between them and giving up the core every 64th check (so that spinning
+// threads yield to working ones when threads outnumber free cores), then sleep on a futex.
 //
 // Thread rules: launches on one pool come from one thread at a time, and never from inside a
 // task. The pool must be idle (no launch running) when it is destroyed.
@@ -38,6 +41,7 @@ private:
     explicit WorkerPool(IoContext& io, uint64_t n);
     void stop_and_join(uint64_t started);
     void run_chunks();
+    void wait_until_idle();
     static void* thread_main(void* start);
 
     friend Result<std::unique_ptr<WorkerPool>> worker_pool_init(
@@ -55,11 +59,15 @@ private:
     PoolTask job_task_ = nullptr;
     uint64_t job_total_ = 0;
     uint64_t job_chunk_ = 1;
-    bool stop_ = false;  // set before the final generation bump
+    std::atomic<bool> stop_{false};  // set before the final generation bump (read by workers at
+                                     //   every bump, also while the launcher moves on)
 
-    alignas(64) std::atomic<uint64_t> next_{0};      // next unclaimed index of the job
-    alignas(64) std::atomic<uint32_t> generation_{0};  // futex word: bumped per job and at stop
-    alignas(64) std::atomic<uint32_t> done_{0};      // futex word: workers finished with the job
+    alignas(64) std::atomic<uint64_t> next_{0};        // next unclaimed index of the job
+    alignas(64) std::atomic<uint32_t> generation_{0};  // futex word: odd while a job is open; bumped
+                                                       //   when a job opens, closes and at stop
+    std::atomic<uint32_t> sleepers_{0};                // workers asleep on `generation_`
+    alignas(64) std::atomic<uint32_t> active_{0};      // futex word: workers inside a job
+    std::atomic<uint32_t> launcher_waiting_{0};        // the launcher is asleep on `active_`
 };
 
 // Starts a pool of n threads (n = 0 counts as 1): n - 1 workers with 16 MiB stacks. Returns

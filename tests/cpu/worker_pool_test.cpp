@@ -154,6 +154,58 @@ TEST(WorkerPool, AllThreadsWork) {
     }
 }
 
+// A worker that does not get a core (here: held at its start until the end of the test) does
+// not hold up launches: the threads that run do every chunk, with every result published.
+std::atomic<bool> gate_open{false};
+std::atomic<int> gated_left{0};
+int create_gated(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+    struct Start {
+        void* (*fn)(void*);
+        void* arg;
+    };
+    if (gated_left.fetch_sub(1) <= 0) return pthread_create(t, a, fn, arg);
+    auto* start = new Start{fn, arg};
+    const int rc = pthread_create(
+        t, a,
+        [](void* p) -> void* {
+            const Start s = *static_cast<Start*>(p);
+            delete static_cast<Start*>(p);
+            while (!gate_open.load()) usleep(200);
+            return s.fn(s.arg);
+        },
+        start);
+    if (rc != 0) delete start;
+    return rc;
+}
+
+TEST(WorkerPool, AbsentWorkersDoNotHoldUpLaunches) {
+    const uint32_t saved = pool_spin_count;
+    for (uint32_t spin : {20000u, 0u}) {
+        pool_spin_count = spin;
+        gate_open = false;
+        gated_left = 2;  // two of the four workers never start working
+        auto pool = worker_pool_init(io, 5, create_gated);
+        ASSERT_TRUE(pool.has_value());
+        std::vector<uint64_t> out(257);
+        for (int i = 0; i < 300; ++i) {
+            auto f = [&](uint64_t b, uint64_t e) {
+                for (uint64_t k = b; k < e; ++k) out[k] = k * 7919u + static_cast<uint64_t>(i);
+            };
+            parallel_for(**pool, out.size(), 3, f);
+            for (uint64_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k * 7919u + static_cast<uint64_t>(i)) << i;
+        }
+        gate_open = true;  // the late workers join later launches, then the pool stops
+        for (int i = 0; i < 50; ++i) {
+            auto f = [&](uint64_t b, uint64_t e) {
+                for (uint64_t k = b; k < e; ++k) out[k] = k + static_cast<uint64_t>(i);
+            };
+            parallel_for(**pool, out.size(), 1, f);
+            for (uint64_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k + static_cast<uint64_t>(i));
+        }
+    }
+    pool_spin_count = saved;
+}
+
 size_t live_threads() {
     size_t count = 0;
     DIR* d = opendir("/proc/self/task");
