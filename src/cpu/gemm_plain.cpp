@@ -224,50 +224,90 @@ struct Q6_KScaled {
     static __m128i finish(__m128i h, int32_t) { return h; }
 };
 
+// The eight scale factors f32(sc) * d and minimum factors f32(m) * dmin of four rows'
+// Q4_K/Q5_K blocks, unpacked once per super-block and multiplied out per sub-block as they
+// are used (kept packed, they leave the registers to the dot products).
+struct KScales4 {
+    __m128i sc_lo, sc_hi, mn_lo, mn_hi;
+    __m128 d4, dmin4;
+    explicit KScales4(const uint8_t* const b[4]) {
+        const __m128i A = gather_u32x4(b, 4), B = gather_u32x4(b, 8), C = gather_u32x4(b, 12);
+        const __m128i m3f = _mm_set1_epi8(0x3F), m0f = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
+        sc_lo = _mm_and_si128(A, m3f);
+        sc_hi = _mm_or_si128(_mm_and_si128(C, m0f), _mm_and_si128(_mm_srli_epi16(A, 2), m30));
+        mn_lo = _mm_and_si128(B, m3f);
+        mn_hi = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(C, 4), m0f), _mm_and_si128(_mm_srli_epi16(B, 2), m30));
+        d4 = gather_f16x4(b, 0);
+        dmin4 = gather_f16x4(b, 2);
+    }
+    static __m128 lane(__m128i v, int t) {
+        return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8 * (t & 3)), _mm_set1_epi32(0xFF)));
+    }
+    __m128 scale(int t) const { return _mm_mul_ps(lane(t < 4 ? sc_lo : sc_hi, t), d4); }
+    __m128 min(int t) const { return _mm_mul_ps(lane(t < 4 ? mn_lo : mn_hi, t), dmin4); }
+};
+
+// [hsum(p0), hsum(p1), hsum(p2), hsum(p3)] formed pairwise, so that only two rows' lane
+// vectors are live at a time.
+inline __m128i pair_sums(__m128i p0, __m128i p1) {
+    return _mm_add_epi32(_mm_unpacklo_epi32(p0, p1), _mm_unpackhi_epi32(p0, p1));
+}
+inline __m128i join_sums(__m128i s01, __m128i s23) {
+    return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+}
+
 // Four rows of one column with the f32 operations of the plain kernel's single-column tile
 // (whole-block integer sums, then one scale product per block), so that a column's values do
 // not depend on how many columns are multiplied at once: a verify batch gives exactly the
 // logits of one-token steps. Each activation block is loaded (and scaled) once for the four
 // rows; one row's weights are unpacked at a time to stay in registers.
-// Bytes ahead of the current block of each row that the single-column loop prefetches (a hint:
-// past the end of the matrix it reads nothing).
-constexpr uint64_t kPrefetchAhead = 384;
-
+//
+// Memory order: the next four rows lie right after these (rows are stored one after another),
+// and the caller usually moves on to them. While block b of these rows is read, block b of the
+// next four is prefetched, a whole group's work ahead of its use, so that no call starts by
+// waiting for memory. (A hint: past the end of the matrix it reads nothing.)
 template <class T, class S>
-void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
+[[gnu::noinline]] void four_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t r) {
     const uint64_t nsb = W.cols / T::kValues;
     const uint64_t rb = W.row_bytes;
-    const uint8_t* const r0p = W.data + r * rb;
+    const uint8_t* b0 = W.data + r * rb;
     const __m128i* xw = reinterpret_cast<const __m128i*>(qa.wide.data());
     const float* xd = qa.scales.data();
     const int32_t* xs = qa.sums.data();
     __m128 acc = _mm_setzero_ps();
-    for (uint64_t sb = 0; sb < nsb; ++sb) {
-        const uint8_t* const b0 = r0p + sb * T::kBytes;
+    for (uint64_t sb = 0; sb < nsb; ++sb, b0 += T::kBytes) {
         const uint8_t* const bp[4] = {b0, b0 + rb, b0 + 2 * rb, b0 + 3 * rb};
-        // Decode streams the weights from memory once per token: four rows are four streams,
-        // which the hardware prefetcher alone does not keep ahead of the arithmetic.
         for (int i = 0; i < 4; ++i)
             for (uint64_t o = 0; o < T::kBytes; o += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(bp[i] + kPrefetchAhead + o), _MM_HINT_T0);
-        __m128 s4[T::kSub], m4[T::kSub];
-        T::scales4(bp, s4, m4);
+                _mm_prefetch(reinterpret_cast<const char*>(bp[i] + 4 * rb + o), _MM_HINT_T0);
+        if constexpr (T::kMin) {
+            const KScales4 k(bp);
 #pragma GCC unroll 8
-        for (int t = 0; t < int(T::kSub); ++t) {
-            const uint64_t j = sb * T::kSub + t;
-            __m128i x[4];
-            S::acts(xw + 4 * j, t, x);
-            const __m128i p0 = S::dot(b0, t, x);
-            const __m128i p1 = S::dot(b0 + rb, t, x);
-            const __m128i p2 = S::dot(b0 + 2 * rb, t, x);
-            const __m128i p3 = S::dot(b0 + 3 * rb, t, x);
-            const __m128i d4 = S::finish(hsum4(p0, p1, p2, p3), xs[j]);
-            const __m128 dx = _mm_set1_ps(xd[j]);
-            if constexpr (T::kMin) {
+            for (int t = 0; t < int(T::kSub); ++t) {
+                const uint64_t j = sb * T::kSub + t;
+                __m128i x[4];
+                S::acts(xw + 4 * j, t, x);
+                const __m128i s01 = pair_sums(S::dot(bp[0], t, x), S::dot(bp[1], t, x));
+                const __m128i s23 = pair_sums(S::dot(bp[2], t, x), S::dot(bp[3], t, x));
+                const __m128i d4 = S::finish(join_sums(s01, s23), xs[j]);
+                const __m128 dx = _mm_set1_ps(xd[j]);
                 const __m128 sx = _mm_set1_ps(float(xs[j]));
-                const __m128 v = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), s4[t]), _mm_mul_ps(sx, m4[t])), dx);
+                const __m128 v =
+                    _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), k.scale(t)), _mm_mul_ps(sx, k.min(t))), dx);
                 acc = _mm_add_ps(acc, v);
-            } else {
+            }
+        } else {
+            __m128 s4[T::kSub], m4[T::kSub];
+            T::scales4(bp, s4, m4);
+#pragma GCC unroll 8
+            for (int t = 0; t < int(T::kSub); ++t) {
+                const uint64_t j = sb * T::kSub + t;
+                __m128i x[4];
+                S::acts(xw + 4 * j, t, x);
+                const __m128i s01 = pair_sums(S::dot(bp[0], t, x), S::dot(bp[1], t, x));
+                const __m128i s23 = pair_sums(S::dot(bp[2], t, x), S::dot(bp[3], t, x));
+                const __m128i d4 = S::finish(join_sums(s01, s23), xs[j]);
+                const __m128 dx = _mm_set1_ps(xd[j]);
                 acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(d4), _mm_mul_ps(dx, s4[t])));
             }
         }

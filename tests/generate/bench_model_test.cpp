@@ -5,6 +5,9 @@
 //   ORVO_BENCH_MODEL=/tmp/bench/llama-1b-q4_0.gguf build/tests/orvo_tests_generate --gtest_also_run_disabled_tests --gtest_filter='*MakeBenchModel*'
 //   build/orvo bench /tmp/bench/llama-1b-q4_0.gguf -t 1
 //
+// ORVO_BENCH_TYPE picks the weights: q4_0 (the default), q8_0, or q4_k_m (Q4_K matrices with
+// Q6_K for the output and for attn_v / ffn_down of every other layer, the usual medium mix).
+//
 // The file (about 620 MB) belongs in a temporary directory, never in the repository.
 #include <gtest/gtest.h>
 
@@ -64,8 +67,22 @@ TEST(BenchModel, DISABLED_MakeBenchModel) {
     o.context_length = 2048;
     o.vocab = TinyVocab::None;
     o.vocab_size = 32000;
-    o.weight_type = GgufTensorType::Q4_0;
-    o.tensor_types["output.weight"] = GgufTensorType::Q8_0;
+    const char* type = std::getenv("ORVO_BENCH_TYPE");
+    const std::string kind = type != nullptr && *type != 0 ? type : "q4_0";
+    if (kind == "q4_0") {
+        o.weight_type = GgufTensorType::Q4_0;
+        o.tensor_types["output.weight"] = GgufTensorType::Q8_0;
+    } else if (kind == "q8_0") {
+        o.weight_type = GgufTensorType::Q8_0;
+    } else if (kind == "q4_k_m") {
+        o.weight_type = GgufTensorType::Q4_K;
+        o.tensor_types["output.weight"] = GgufTensorType::Q6_K;
+        for (uint64_t i = 0; i < o.n_layers; i += 2)
+            for (const char* t : {"attn_v.weight", "ffn_down.weight"})
+                o.tensor_types["blk." + std::to_string(i) + "." + t] = GgufTensorType::Q6_K;
+    } else {
+        FAIL() << "ORVO_BENCH_TYPE must be q4_0, q8_0 or q4_k_m";
+    }
     o.seed = 2024;
     o.extra_metadata = [](GgufWriter& w) { write_spm_vocab(w, 32000); };
     write_tiny_model(o, path);
