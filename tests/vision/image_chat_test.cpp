@@ -123,6 +123,41 @@ TEST(ImageChat, ServeAnswersImagePartsAndRefusesWhatItCannotUse) {
     EXPECT_EQ(files, 1u);
 }
 
+// A chat request empties the image list once it holds 16 images. Until then an image found in
+// the list keeps the list's rows, even when its cache file has changed on disk; after that the
+// image is embedded anew, from the disk cache.
+TEST(ImageChat, SeventeenthImageEmptiesTheList) {
+    test::VisionModelFiles f;
+    const std::string jpeg = test::read_file_bytes(f.image);
+    const std::string file = f.cache_dir() + "/" + f.cache_name(jpeg);
+    auto content = [](const test::Answer& a) {
+        EXPECT_EQ(a.status, 200) << a.body;
+        auto j = json::parse(a.body, nullptr, false);
+        return j.is_discarded() ? "<" + a.body + ">" : j["choices"][0]["message"]["content"].dump();
+    };
+    std::string listed, from_disk;
+    {
+        Server s(f, {"serve", f.model});
+        ASSERT_NE(s.port, 0);
+        listed = content(s.chat(image_chat(data_uri(jpeg))));
+        // The cache file now holds other rows (a valid file of zeros).
+        const std::string good = test::read_file_bytes(file);
+        ASSERT_EQ(good.size(), 4112u);
+        test::write_test_file(f.dir, "zeros", good.substr(0, 16) + std::string(good.size() - 16, '\0'));
+        std::filesystem::copy_file(f.dir.file("zeros"), file, std::filesystem::copy_options::overwrite_existing);
+
+        for (int i = 1; i <= 14; ++i) content(s.chat(image_chat(data_uri(with_comment(jpeg, i)))));
+        EXPECT_EQ(content(s.chat(image_chat(data_uri(jpeg)))), listed);  // 15 images: found in the list
+        content(s.chat(image_chat(data_uri(with_comment(jpeg, 15)))));
+        from_disk = content(s.chat(image_chat(data_uri(jpeg))));  // 16: emptied, read from the file
+    }
+    // A fresh server reads the same file: the reply the emptied list gave.
+    Server fresh(f, {"serve", f.model});
+    ASSERT_NE(fresh.port, 0);
+    EXPECT_EQ(content(fresh.chat(image_chat(data_uri(jpeg)))), from_disk);
+    EXPECT_NE(from_disk, listed);
+}
+
 TEST(ImageChat, ModelWithoutProjectorRefusesImageParts) {
     test::VisionModelFiles f(false);
     Server s(f, {"serve", f.model});

@@ -4,6 +4,7 @@
 // image tokens of width 64), a JPEG to show it and a scratch HOME, for the black-box tests of
 // the image paths of the commands and the servers.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tiny_projector.h"
+#include "vision/encoder.h"
+#include "vision/image_key.h"
 
 namespace orvo::test {
 
@@ -63,6 +66,14 @@ struct VisionModelFiles {
     }
 
     std::string cache_dir() const { return home + "/.orvo/cache/images"; }
+
+    // The cache file name of the image with these bytes under this projector.
+    std::string cache_name(const std::string& image_bytes) const {
+        char enc[17];
+        std::snprintf(enc, sizeof enc, "%016llx", static_cast<unsigned long long>(projector_encoder_key(mmproj)));
+        const ImageKey key = image_key({reinterpret_cast<const uint8_t*>(image_bytes.data()), image_bytes.size()});
+        return image_key_hex(key) + "-" + enc + ".emb";
+    }
 };
 
 }  // namespace orvo::test

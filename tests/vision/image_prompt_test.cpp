@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "image_prompt_fixture.h"
-#include "vision/encoder.h"
-#include "vision/image_key.h"
 
 namespace orvo {
 namespace {
@@ -34,10 +32,7 @@ unsigned mode_of(const std::string& p) {
 }
 
 std::string image_name(const test::VisionModelFiles& f, const std::string& image) {
-    const std::string bytes = test::read_file_bytes(image);
-    char enc[17];
-    std::snprintf(enc, sizeof enc, "%016llx", static_cast<unsigned long long>(projector_encoder_key(f.mmproj)));
-    return image_key_hex(image_key({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})) + "-" + enc + ".emb";
+    return f.cache_name(test::read_file_bytes(image));
 }
 
 TEST(ImagePrompt, RunWritesThePrivateCacheFileAndReadsItBack) {
