@@ -4,8 +4,4 @@
 #include "cli/model_commands.h"
 
 namespace orvo {
-
-Status xray_command(CommandContext&, Args) { return fail(EngineError::NotImplemented); }
-Status segment_command(CommandContext&) { return fail(EngineError::NotImplemented); }
-
 }  // namespace orvo

@@ -1,0 +1,76 @@
+#include "radiograph/pack_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "common/io.h"
+
+namespace orvo {
+
+Result<bool> path_exists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail(error_from_errno(errno));
+}
+
+Result<std::vector<uint8_t>> read_pack_file(const std::string& path, uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(error_from_errno(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(error_from_errno(errno));
+    const uint64_t length = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    if (length > limit) return fail(EngineError::InputTooLarge);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(error_from_errno(errno));
+        }
+        if (r == 0) return fail(EngineError::UnexpectedEof);
+        got += static_cast<size_t>(r);
+    }
+    return bytes;
+}
+
+Result<std::string> join_path(std::string_view base, std::string_view suffix) {
+    try {
+        std::string s;
+        s.reserve(base.size() + suffix.size());
+        s.append(base);
+        s.append(suffix);
+        return s;
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
+}
+
+Result<std::string> format_instance_json_path(std::string_view pack) { return join_path(pack, "/instance.json"); }
+Result<std::string> format_instance_encoder_path(std::string_view pack) {
+    return join_path(pack, "/instance-encoder.mlmodelc");
+}
+Result<std::string> format_instance_box_path(std::string_view pack) { return join_path(pack, "/instance-box.mlmodelc"); }
+Result<std::string> format_segmentation_json_path(std::string_view pack) {
+    return join_path(pack, "/segmentation.json");
+}
+Result<std::string> format_anchors_path(std::string_view pack) { return join_path(pack, "/rpn-anchors.f32"); }
+Result<std::string> format_segmentation_model_path(std::string_view pack) {
+    return join_path(pack, "/segmentation.mlmodelc");
+}
+
+}  // namespace orvo
