@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "radiograph_fixtures.h"
@@ -437,62 +439,71 @@ protected:
 TempDir* XrayCommand::jpeg_dir_ = nullptr;
 std::string XrayCommand::jpeg_;
 
+// One case in a directory of its own: the files, the run, the checks.
+void run_case(const Case& k, const std::string& jpeg, const std::map<std::string, std::string>& help) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    if (k.instance || k.segmentation || k.anchors) fs::create_directories(dir.file("pack"));
+    if (k.instance) write_test_file(dir, "pack/instance.json", *k.instance);
+    if (k.segmentation) write_test_file(dir, "pack/segmentation.json", *k.segmentation);
+    if (k.anchors) write_test_file(dir, "pack/rpn-anchors.f32", *k.anchors);
+    switch (k.image) {
+        case Img::None: break;
+        case Img::Jpeg: fs::copy_file(jpeg, dir.file("x.jpg")); break;
+        case Img::NotJpeg: write_test_file(dir, "x.jpg", "\x89PNG\r\n\x1a\n not a JPEG"); break;
+        case Img::TooLarge:
+            // Sparse: one byte over the loader's 64 MiB cap costs no disk.
+            write_test_file(dir, "x.jpg", "\xFF\xD8");
+            fs::resize_file(dir.file("x.jpg"), (64u << 20) + 1);
+            break;
+    }
+    for (const std::string& p : k.present) make_entry(dir, p);
+    const auto before = snapshot(dir.path());
+
+    RunSpec spec;
+    spec.argv = {orvo_binary()};
+    spec.argv.insert(spec.argv.end(), k.args.begin(), k.args.end());
+    spec.cwd = dir.path();
+    const ProcessOutcome r = run_process(spec);
+
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.err, k.err);
+    const std::string out = k.out.starts_with("@help ") ? help.at(k.out.substr(6)) : k.out;
+    EXPECT_EQ(r.out, out);
+
+    // Only directories appear; nothing present changes.
+    auto after = snapshot(dir.path());
+    std::vector<std::string> created;
+    for (const auto& [name, bytes] : after) {
+        auto it = before.find(name);
+        if (it == before.end()) {
+            EXPECT_TRUE(name.ends_with("/")) << "file written: " << name;
+            created.push_back(name.substr(0, name.size() - 1));
+        } else {
+            EXPECT_EQ(bytes, it->second) << "changed: " << name;
+        }
+    }
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(after.count(name)) << "removed: " << name;
+    EXPECT_EQ(created, k.created);
+}
+
 TEST_F(XrayCommand, TableOfCases) {
     ASSERT_FALSE(jpeg_.empty()) << "cjpeg (libjpeg-turbo-progs) is needed to make the test image";
     std::map<std::string, std::string> help;
-    for (const Case& k : cases()) {
-        SCOPED_TRACE(k.name);
-        TempDir dir;
-        if (k.instance || k.segmentation || k.anchors) fs::create_directories(dir.file("pack"));
-        if (k.instance) write_test_file(dir, "pack/instance.json", *k.instance);
-        if (k.segmentation) write_test_file(dir, "pack/segmentation.json", *k.segmentation);
-        if (k.anchors) write_test_file(dir, "pack/rpn-anchors.f32", *k.anchors);
-        switch (k.image) {
-            case Img::None: break;
-            case Img::Jpeg: fs::copy_file(jpeg_, dir.file("x.jpg")); break;
-            case Img::NotJpeg: write_test_file(dir, "x.jpg", "\x89PNG\r\n\x1a\n not a JPEG"); break;
-            case Img::TooLarge:
-                // Sparse: one byte over the loader's 64 MiB cap costs no disk.
-                write_test_file(dir, "x.jpg", "\xFF\xD8");
-                fs::resize_file(dir.file("x.jpg"), (64u << 20) + 1);
-                break;
-        }
-        for (const std::string& p : k.present) make_entry(dir, p);
-        const auto before = snapshot(dir.path());
-
-        RunSpec spec;
-        spec.argv = {orvo_binary()};
-        spec.argv.insert(spec.argv.end(), k.args.begin(), k.args.end());
-        spec.cwd = dir.path();
-        const ProcessOutcome r = run_process(spec);
-
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, k.status);
-        EXPECT_EQ(r.err, k.err);
-        std::string out = k.out;
-        if (out.starts_with("@help ")) {
-            const std::string word = out.substr(6);
-            if (!help.count(word)) help[word] = run_orvo({"help", word}).out;
-            out = help[word];
-            EXPECT_NE(out, "");
-        }
-        EXPECT_EQ(r.out, out);
-
-        // Only directories appear; nothing present changes.
-        auto after = snapshot(dir.path());
-        std::vector<std::string> created;
-        for (const auto& [name, bytes] : after) {
-            auto it = before.find(name);
-            if (it == before.end()) {
-                EXPECT_TRUE(name.ends_with("/")) << "file written: " << name;
-                created.push_back(name.substr(0, name.size() - 1));
-            } else {
-                EXPECT_EQ(bytes, it->second) << "changed: " << name;
-            }
-        }
-        for (const auto& [name, bytes] : before) EXPECT_TRUE(after.count(name)) << "removed: " << name;
-        EXPECT_EQ(created, k.created);
+    for (const char* word : {"xray", "segment"}) {
+        help[word] = run_orvo({"help", word}).out;
+        ASSERT_NE(help[word], "") << word;
     }
+    // The cases are independent processes in directories of their own: a few threads run them.
+    const std::vector<Case> all = cases();
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < all.size();) run_case(all[i], jpeg_, help);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
 }
 
 // The directories are made with 777 reduced by the process umask.
