@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "vision/resize.h"
+
 namespace orvo {
 
 namespace {
@@ -77,6 +79,27 @@ Result<std::vector<float>> segmentation_tensor(SegmentationArchitecture arch, st
         case SegmentationArchitecture::Deeplab: return imagenet_tensor(rgb);
     }
     return fail(EngineError::Unsupported);
+}
+
+Result<std::vector<float>> instance_input(const Image& image) {
+    auto scaled = resize_rgb(image.pixels, image.width, image.height, kInstanceImageSize, kInstanceImageSize);
+    if (!scaled) return fail(scaled.error());
+    return imagenet_tensor(*scaled);
+}
+
+Result<std::vector<float>> segmentation_input(SegmentationArchitecture arch, const Image& image) {
+    // The grey models see the luma in all three channels, converted before scaling.
+    const bool to_grey = arch != SegmentationArchitecture::Deeplab;
+    std::vector<uint8_t> grey;
+    if (to_grey) {
+        auto g = grey_pixels(image.pixels);
+        if (!g) return fail(g.error());
+        grey = std::move(*g);
+    }
+    const std::vector<uint8_t>& pixels = to_grey ? grey : image.pixels;
+    auto scaled = resize_rgb(pixels, image.width, image.height, kSegmentationImageSize, kSegmentationImageSize);
+    if (!scaled) return fail(scaled.error());
+    return segmentation_tensor(arch, *scaled);
 }
 
 }  // namespace orvo

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "radiograph/pack_config.h"
+#include "vision/image.h"
 
 namespace orvo {
 
@@ -35,5 +36,14 @@ Result<std::vector<float>> imagenet_tensor(std::span<const uint8_t> rgb);
 // planes of unit_value for BiovilUnet and RawGrayMaskClass, imagenet_tensor for Deeplab.
 // OutOfMemory.
 Result<std::vector<float>> segmentation_tensor(SegmentationArchitecture arch, std::span<const uint8_t> rgb);
+
+// The instance detector's encoder input from a decoded image: stretched to 640 x 640 (aspect
+// ratio not kept), then imagenet_tensor. Errors: the resizer's, OutOfMemory.
+Result<std::vector<float>> instance_input(const Image& image);
+
+// A segmentation model's input from a decoded image: grey_pixels first for the grey
+// architectures, stretched to 512 x 512, then segmentation_tensor. Errors: the resizer's,
+// OutOfMemory.
+Result<std::vector<float>> segmentation_input(SegmentationArchitecture arch, const Image& image);
 
 }  // namespace orvo

@@ -8,7 +8,6 @@
 #include "radiograph/pack_files.h"
 #include "radiograph/packs.h"
 #include "vision/image_file.h"
-#include "vision/resize.h"
 
 namespace orvo {
 
@@ -50,7 +49,7 @@ Status run_instance_pack(const IoContext& io, std::string_view pack, std::string
     if (anchors->size() != kInstanceAnchorBytes) return fail(EngineError::InstanceShapeMismatch);
     if (auto ok = check_anchors(*anchors); !ok) return ok;
 
-    // The image, stretched to the encoder's square, and the encoder's input.
+    // The image and the encoder's input.
     std::string path;
     try {
         path.assign(image_path);
@@ -59,9 +58,7 @@ Status run_instance_pack(const IoContext& io, std::string_view pack, std::string
     }
     auto image = load_image_file(io, path);
     if (!image) return fail(image.error());
-    auto scaled = resize_rgb(image->pixels, image->width, image->height, kInstanceImageSize, kInstanceImageSize);
-    if (!scaled) return fail(scaled.error());
-    auto tensor = imagenet_tensor(*scaled);
+    auto tensor = instance_input(*image);
     if (!tensor) return fail(tensor.error());
 
     // The compiled models are named, never opened: nothing here can run them.

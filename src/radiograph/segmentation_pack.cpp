@@ -5,7 +5,6 @@
 #include "radiograph/pack_files.h"
 #include "radiograph/packs.h"
 #include "vision/image_file.h"
-#include "vision/resize.h"
 
 namespace orvo {
 
@@ -28,18 +27,7 @@ Status run_segmentation_pack(const IoContext& io, std::string_view pack, std::st
     }
     auto image = load_image_file(io, path);
     if (!image) return fail(image.error());
-    // The grey models see the luma in all three channels, converted before scaling.
-    const bool to_grey = *arch != SegmentationArchitecture::Deeplab;
-    std::vector<uint8_t> grey;
-    if (to_grey) {
-        auto g = grey_pixels(image->pixels);
-        if (!g) return fail(g.error());
-        grey = std::move(*g);
-    }
-    const std::vector<uint8_t>& pixels = to_grey ? grey : image->pixels;
-    auto scaled = resize_rgb(pixels, image->width, image->height, kSegmentationImageSize, kSegmentationImageSize);
-    if (!scaled) return fail(scaled.error());
-    auto tensor = segmentation_tensor(*arch, *scaled);
+    auto tensor = segmentation_input(*arch, *image);
     if (!tensor) return fail(tensor.error());
 
     auto model = format_segmentation_model_path(pack);

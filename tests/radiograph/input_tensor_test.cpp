@@ -91,5 +91,43 @@ TEST(InputTensor, PlaneLayout) {
     }
 }
 
+// From a decoded image: stretched to the model's square whatever its shape, grey conversion
+// before scaling for the grey models. A uniform picture stays uniform through the resampler,
+// so every value of a plane is the value of the one colour.
+TEST(InputTensor, FromWholeImages) {
+    Image image;
+    image.width = 3;
+    image.height = 7;
+    for (int i = 0; i < 21; ++i) image.pixels.insert(image.pixels.end(), {255, 0, 0});
+    const size_t n640 = 640 * 640, n512 = 512 * 512;
+
+    auto instance = instance_input(image);
+    ASSERT_TRUE(instance);
+    ASSERT_EQ(instance->size(), 3 * n640);
+    for (size_t i = 0; i < instance->size(); i += 997) {
+        const int plane = static_cast<int>(i / n640);
+        ASSERT_EQ(bits((*instance)[i]), bits(imagenet_value(plane == 0 ? 255 : 0, plane))) << i;
+    }
+
+    struct Row {
+        SegmentationArchitecture arch;
+        size_t planes;
+        float value[3];  // per plane
+    };
+    const Row rows[] = {
+        {SegmentationArchitecture::ChexUnet, 1, {centred_grey_value(76)}},
+        {SegmentationArchitecture::BiovilUnet, 3, {unit_value(76), unit_value(76), unit_value(76)}},
+        {SegmentationArchitecture::RawGrayMaskClass, 3, {unit_value(76), unit_value(76), unit_value(76)}},
+        {SegmentationArchitecture::Deeplab, 3, {imagenet_value(255, 0), imagenet_value(0, 1), imagenet_value(0, 2)}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(int(r.arch));
+        auto t = segmentation_input(r.arch, image);
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->size(), r.planes * n512);
+        for (size_t i = 0; i < t->size(); i += 997) ASSERT_EQ(bits((*t)[i]), bits(r.value[i / n512])) << i;
+    }
+}
+
 }  // namespace
 }  // namespace orvo
