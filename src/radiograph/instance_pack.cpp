@@ -1,13 +1,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <string>
 
 #include "radiograph/input_tensor.h"
 #include "radiograph/pack_config.h"
 #include "radiograph/pack_files.h"
 #include "radiograph/packs.h"
-#include "vision/image_file.h"
 
 namespace orvo {
 
@@ -32,12 +30,9 @@ Status check_anchors(std::span<const uint8_t> bytes) {
 
 Status run_instance_pack(const IoContext& io, std::string_view pack, std::string_view image_path) {
     // Configuration, read whole and checked before anything else is looked at.
-    auto config_path = format_instance_json_path(pack);
-    if (!config_path) return fail(config_path.error());
-    auto config_bytes = read_pack_file(*config_path, kPackConfigLimit);
+    auto config_bytes = read_pack_config_file(pack, format_instance_json_path);
     if (!config_bytes) return fail(config_bytes.error());
-    auto config = read_instance_config(
-        std::string_view(reinterpret_cast<const char*>(config_bytes->data()), config_bytes->size()));
+    auto config = read_instance_config(as_text(*config_bytes));
     if (!config) return fail(config.error());
     if (auto ok = check_instance_config(*config); !ok) return ok;
 
@@ -50,13 +45,7 @@ Status run_instance_pack(const IoContext& io, std::string_view pack, std::string
     if (auto ok = check_anchors(*anchors); !ok) return ok;
 
     // The image and the encoder's input.
-    std::string path;
-    try {
-        path.assign(image_path);
-    } catch (const std::bad_alloc&) {
-        return fail(EngineError::OutOfMemory);
-    }
-    auto image = load_image_file(io, path);
+    auto image = load_pack_image(io, image_path);
     if (!image) return fail(image.error());
     auto tensor = instance_input(*image);
     if (!tensor) return fail(tensor.error());

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-#include "common/io.h"
+#include "vision/image_file.h"
 
 namespace orvo {
 
@@ -46,6 +46,23 @@ Result<std::vector<uint8_t>> read_pack_file(const std::string& path, uint64_t li
         got += static_cast<size_t>(r);
     }
     return bytes;
+}
+
+Result<std::vector<uint8_t>> read_pack_config_file(std::string_view pack,
+                                                   Result<std::string> (*format)(std::string_view)) {
+    auto path = format(pack);
+    if (!path) return fail(path.error());
+    return read_pack_file(*path, kPackConfigLimit);
+}
+
+Result<Image> load_pack_image(const IoContext& io, std::string_view path) {
+    std::string copy;
+    try {
+        copy.assign(path);
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::OutOfMemory);
+    }
+    return load_image_file(io, copy);
 }
 
 Result<std::string> join_path(std::string_view base, std::string_view suffix) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/io.h"
+#include "vision/image.h"
 
 namespace orvo {
 
@@ -32,6 +34,24 @@ Result<std::string> format_instance_box_path(std::string_view pack);
 Result<std::string> format_segmentation_json_path(std::string_view pack);
 Result<std::string> format_anchors_path(std::string_view pack);
 Result<std::string> format_segmentation_model_path(std::string_view pack);
+
+// Largest configuration file read.
+inline constexpr uint64_t kPackConfigLimit = 65536;
+
+// The configuration file of `pack` that `format` names, read whole by read_pack_file with
+// kPackConfigLimit. Errors: those of `format` and read_pack_file.
+Result<std::vector<uint8_t>> read_pack_config_file(std::string_view pack,
+                                                   Result<std::string> (*format)(std::string_view));
+
+// Bytes as the text they hold.
+inline std::string_view as_text(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The image at `path` (relative to the working directory), decoded by the vision loader.
+// Errors: the loader's (file errors, InputFileTooLarge above 64 MiB, UnsupportedPlatform for
+// anything that is not a JPEG it decodes), OutOfMemory.
+Result<Image> load_pack_image(const IoContext& io, std::string_view path);
 
 // `base` + `suffix` as a new string. OutOfMemory.
 Result<std::string> join_path(std::string_view base, std::string_view suffix);

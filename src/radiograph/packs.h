@@ -31,7 +31,4 @@ Status run_segmentation_pack(const IoContext& io, std::string_view pack, std::st
 // the first record that breaks a rule. The length is the caller's to check.
 Status check_anchors(std::span<const uint8_t> bytes);
 
-// Largest configuration file read.
-inline constexpr uint64_t kPackConfigLimit = 65536;
-
 }  // namespace orvo
