@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 """Drives the orvo-desktop window as a person would, through the accessibility bus.
 
-Usage: drive_window.py DESKTOP_BINARY MODEL_DISPLAY_NAME NOT_A_MODEL_FILE
+Usage: drive_window.py session DESKTOP_BINARY MODEL_DISPLAY_NAME NOT_A_MODEL_FILE
+       drive_window.py restart DESKTOP_BINARY
 
-Starts the program (HOME, XDG_DATA_HOME, DISPLAY and the session bus come from the caller),
-loads the first model of the library, sends a chat message, runs the Maths task twice (one
-good expression, one unknown function), tries to import a file that is not a model, then
-closes the program with SIGTERM. Prints one line per step; exits 1 with the reason at the
-first step that does not come out as expected.
+Starts the program (HOME, XDG_DATA_HOME, DISPLAY and the session bus come from the caller).
+session: sends a message before any model is loaded, checks the empty-composer hints, loads
+the first model of the library, sends a chat message, runs the Maths task twice (one good
+expression, one unknown function), tries to import a file that is not a model, cancels a
+transcription, lets a speech task fail, then closes the program with SIGTERM.
+restart: checks that the saved conversation is shown again, starts a new chat, tries the
+Maths size limit on both sides, stops the engine behind the window's back and refreshes,
+then closes the program.
+Prints one line per step; exits 1 with the reason at the first step that does not come out
+as expected.
 """
 
 import os
@@ -98,7 +104,7 @@ class Window:
     def status_text(self):
         return self.status.get_name()
 
-    def wait_status(self, what, test):
+    def wait_status(self, what, test, limit=WAIT):
         last = [""]
 
         def probe():
@@ -106,7 +112,7 @@ class Window:
             return test(last[0])
 
         try:
-            wait_for(what, probe)
+            wait_for(what, probe, limit)
         except Failed:
             raise Failed(f"timed out waiting for {what}; the status line reads {last[0]!r}")
         return last[0]
@@ -123,6 +129,11 @@ def find_app(pid):
     return None
 
 
+def is_zombie(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+
+
 def child_pids(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -131,91 +142,205 @@ def child_pids(pid):
         return []
 
 
-def run(binary, model_name, not_a_model):
+HINT_MATHS = "Enter a mathematical expression first, for example sqrt(2)"
+HINT_SPEAK = "Enter text in the composer first"
+SPEECH_FAILED = "Speech command failed. Check the model pack and text pronunciation; CLI output has details."
+BUSY = ("Starting bundled engine…", "Connecting to local engine…")
+
+
+def choose_in_dialog(app, title, path):
+    """Types `path` into the file chooser titled `title` and accepts it, through the X server."""
+    dialog = wait_for(f"the file chooser {title!r}", lambda: find(app, Atspi.Role.FILE_CHOOSER, title))
+    box = Atspi.Component.get_extents(dialog, Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(box.x + box.width // 2, box.y + 10, "abs")  # keyboard follows the pointer
+    if showing_text(dialog) is None:
+        # An open dialog: the first character typed opens its location field.
+        Atspi.generate_keyboard_event(0, path[0], Atspi.KeySynthType.STRING)
+        wait_for("the location field", lambda: showing_text(dialog))
+        Atspi.generate_keyboard_event(0, path[1:], Atspi.KeySynthType.STRING)
+    else:
+        # A save dialog: its name field has the focus.
+        Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
+    wait_for("the typed path", lambda: text_of(showing_text(dialog)) == path)
+    accept = "Save" if find(dialog, Atspi.Role.PUSH_BUTTON, "Save") else "Open"
+    press(find(dialog, Atspi.Role.PUSH_BUTTON, accept))
+    wait_for(f"the file chooser {title!r} to close", lambda: find(app, Atspi.Role.FILE_CHOOSER, title) is None)
+
+
+def cancel_dialog(app, title):
+    dialog = wait_for(f"the file chooser {title!r}", lambda: find(app, Atspi.Role.FILE_CHOOSER, title))
+    press(find(dialog, Atspi.Role.PUSH_BUTTON, "Cancel"))
+    wait_for(f"the file chooser {title!r} to close", lambda: find(app, Atspi.Role.FILE_CHOOSER, title) is None)
+
+
+def expect_status(w, what, want, limit=30.0):
+    status = w.wait_status(what, lambda s: s == want, limit)
+    print(f"{what}:", status)
+
+
+def start(binary):
     desktop = subprocess.Popen([binary])
+    app = wait_for("the program on the accessibility bus", lambda: find_app(desktop.pid))
+    w = Window(app)
+    status = w.wait_status("the engine's state", lambda s: s not in BUSY)
+    if not status.startswith("Ready · "):
+        raise Failed(f"start-up ended with {status!r}")
+    print("ready:", status)
+    engines = child_pids(desktop.pid)
+    if len(engines) != 1:
+        raise Failed(f"expected one engine child, found {engines}")
+    return desktop, app, w, engines[0]
+
+
+def close(desktop, engine):
+    desktop.send_signal(signal.SIGTERM)
+    code = desktop.wait(WAIT)
+    if code != 0:
+        raise Failed(f"the program ended with status {code} after SIGTERM")
+    try:
+        os.kill(engine, 0)
+        raise Failed(f"the engine {engine} still runs after the window closed")
+    except ProcessLookupError:
+        pass
+    print("closed: status 0, engine stopped")
+
+
+def session(app, w, model_name, not_a_model):
+    if w.combo.get_name() != model_name:
+        raise Failed(f"the library shows {w.combo.get_name()!r}, not {model_name!r}")
+
+    # Nothing in the composer: the two hints, and no job starts.
+    w.type_in_composer("")
+    click(w.buttons["Maths"])
+    expect_status(w, "maths with an empty composer", HINT_MATHS)
+    click(w.buttons["Speak text"])
+    expect_status(w, "speech with an empty composer", HINT_SPEAK)
+
+    # Before any load the engine refuses the chat with an error object; its message is shown
+    # and the user's message stays in the conversation.
+    w.type_in_composer("Are you there?")
+    click(w.buttons["Send"])
+    status = w.wait_status("the refused chat", lambda s: s != "Generating locally…" and s != HINT_SPEAK)
+    if status != "no model is loaded":
+        raise Failed(f"a chat without a model ended with {status!r}")
+    if text_of(w.transcript) != "You\nAre you there?\n\n":
+        raise Failed(f"transcript after the refused chat: {text_of(w.transcript)!r}")
+    print("chat without a model:", status)
+
+    click(w.buttons["Load"])
+    status = w.wait_status("the model load", lambda s: s != "Loading model…" and s != "no model is loaded")
+    if status != f"Model ready · cpu · {model_name}":
+        raise Failed(f"load ended with {status!r}")
+    print("loaded:", status)
+
+    Atspi.Value.set_current_value(w.spin, 16)
+    w.type_in_composer("Hello there")
+    click(w.buttons["Send"])
+    status = w.wait_status("the chat reply", lambda s: s != "Generating locally…" and not s.startswith("Model ready"))
+    if not (status.startswith("Completed locally · ") and status.endswith(" tokens/s")):
+        raise Failed(f"chat ended with {status!r}")
+    transcript = text_of(w.transcript)
+    if not transcript.startswith("You\nAre you there?\n\nYou\nHello there\n\nOrvo\n"):
+        raise Failed(f"transcript after the chat: {transcript!r}")
+    if text_of(w.composer) != "":
+        raise Failed("the composer was not cleared by Send")
+    print("chat:", status)
+
+    w.type_in_composer("sqrt(2)")
+    click(w.buttons["Maths"])
+    status = w.wait_status("the maths answer", lambda s: s != "Calculating locally…" and not s.startswith("Completed"))
+    if status != "Verified maths · local":
+        raise Failed(f"maths ended with {status!r}")
+    transcript = text_of(w.transcript)
+    if "You\nsqrt(2)\n\nOrvo\n" not in transcript or "\nVerified by the native maths engine.\n\n" not in transcript:
+        raise Failed(f"transcript after maths: {transcript!r}")
+    if text_of(w.composer) != "sqrt(2)":
+        raise Failed("the Maths button cleared the composer")
+    print("maths:", status)
+
+    w.type_in_composer("nosuchfunction(2)")
+    click(w.buttons["Maths"])
+    status = w.wait_status("the maths error", lambda s: s not in ("Calculating locally…", "Verified maths · local"))
+    if not status.startswith("error: "):
+        raise Failed(f"a bad expression ended with {status!r}")
+    print("maths error:", status.strip())
+
+    # The file chooser runs a nested main loop inside the click: a click through the
+    # accessibility bus would hold the program's bus connection until the dialog closes,
+    # so these clicks, and the typing, go through the X server as a person's would.
+    press(w.buttons["Add model"])
+    choose_in_dialog(app, "Add local model", not_a_model)
+    status = w.wait_status("the import refusal", lambda s: not s.startswith("error: ") and s != "Importing model…")
+    if status != "Choose a compatible model file":
+        raise Failed(f"importing {not_a_model} ended with {status!r}")
+    print("import:", status)
+
+    # A cancelled audio dialog ends the transcription before it starts: the status stays.
+    press(w.buttons["Transcribe audio"])
+    cancel_dialog(app, "Transcribe local audio")
+    time.sleep(0.5)
+    if w.status_text() != "Choose a compatible model file":
+        raise Failed(f"a cancelled transcription changed the status to {w.status_text()!r}")
+    print("transcription cancelled")
+
+    # No voice pack is installed, so the speech run fails; the composer keeps its text and
+    # no file is claimed.
+    w.type_in_composer("Read this aloud")
+    press(w.buttons["Speak text"])
+    wav = os.path.join(os.environ["HOME"], "spoken.wav")
+    choose_in_dialog(app, "Save speech as WAV", wav)
+    status = w.wait_status("the speech run", lambda s: s not in ("Choose a compatible model file", "Synthesizing speech locally…"))
+    if status != SPEECH_FAILED:
+        raise Failed(f"speech without a voice pack ended with {status!r}")
+    if text_of(w.composer) != "Read this aloud":
+        raise Failed("Speak text changed the composer")
+    print("speech:", status)
+
+
+def restart(app, w, engine):
+    transcript = text_of(w.transcript)
+    if not transcript.startswith("You\nAre you there?\n\nYou\nHello there\n\nOrvo\n") or \
+            not transcript.endswith("\nVerified by the native maths engine.\n\n"):
+        raise Failed(f"the saved conversation shows as {transcript!r}")
+    print("conversation restored")
+
+    click(w.buttons["New chat"])
+    wait_for("the welcome text", lambda: text_of(w.transcript).startswith("Your models. Your instrument."), 30.0)
+    print("new chat")
+
+    # 4097 bytes are refused by the window; 4096 bytes go to the maths engine.
+    w.type_in_composer(" " * 4090 + "sqrt(4)")
+    click(w.buttons["Maths"])
+    expect_status(w, "maths with 4097 bytes", HINT_MATHS)
+    w.type_in_composer(" " * 4089 + "sqrt(4)")
+    click(w.buttons["Maths"])
+    status = w.wait_status("maths with 4096 bytes", lambda s: s not in (HINT_MATHS, "Calculating locally…"))
+    if status != "Verified maths · local":
+        raise Failed(f"maths with 4096 bytes ended with {status!r}")
+    print("maths with 4096 bytes:", status)
+
+    # An engine that went away: Refresh tries once and shows the connection error.
+    os.kill(engine, signal.SIGKILL)
+    wait_for("the engine to die", lambda: is_zombie(engine), 30.0)  # its listening socket is gone
+    click(w.buttons["Refresh"])
+    status = w.wait_status("the refresh", lambda s: s not in ("Verified maths · local", "Connecting to local engine…"))
+    if status != "Couldn't connect to server":
+        raise Failed(f"refresh without an engine ended with {status!r}")
+    print("refresh without an engine:", status)
+
+
+def run(mode, binary, *rest):
+    desktop = None
     engine = None
     try:
-        app = wait_for("the program on the accessibility bus", lambda: find_app(desktop.pid))
-        w = Window(app)
-        status = w.wait_status("the engine's state", lambda s: s not in ("Starting bundled engine…", "Connecting to local engine…"))
-        if not status.startswith("Ready · "):
-            raise Failed(f"start-up ended with {status!r}")
-        print("ready:", status)
-        engines = child_pids(desktop.pid)
-        if len(engines) != 1:
-            raise Failed(f"expected one engine child, found {engines}")
-        engine = engines[0]
-        if w.combo.get_name() != model_name:
-            raise Failed(f"the library shows {w.combo.get_name()!r}, not {model_name!r}")
-
-        click(w.buttons["Load"])
-        status = w.wait_status("the model load", lambda s: s != "Loading model…")
-        if status != f"Model ready · cpu · {model_name}":
-            raise Failed(f"load ended with {status!r}")
-        print("loaded:", status)
-
-        Atspi.Value.set_current_value(w.spin, 16)
-        w.type_in_composer("Hello there")
-        click(w.buttons["Send"])
-        status = w.wait_status("the chat reply", lambda s: s != "Generating locally…")
-        if not (status.startswith("Completed locally · ") and status.endswith(" tokens/s")):
-            raise Failed(f"chat ended with {status!r}")
-        transcript = text_of(w.transcript)
-        if not transcript.startswith("You\nHello there\n\nOrvo\n"):
-            raise Failed(f"transcript after the chat: {transcript!r}")
-        if text_of(w.composer) != "":
-            raise Failed("the composer was not cleared by Send")
-        print("chat:", status)
-
-        w.type_in_composer("sqrt(2)")
-        click(w.buttons["Maths"])
-        status = w.wait_status("the maths answer", lambda s: s != "Calculating locally…")
-        if status != "Verified maths · local":
-            raise Failed(f"maths ended with {status!r}")
-        transcript = text_of(w.transcript)
-        if "You\nsqrt(2)\n\nOrvo\n" not in transcript or "\nVerified by the native maths engine.\n\n" not in transcript:
-            raise Failed(f"transcript after maths: {transcript!r}")
-        if text_of(w.composer) != "sqrt(2)":
-            raise Failed("the Maths button cleared the composer")
-        print("maths:", status)
-
-        w.type_in_composer("nosuchfunction(2)")
-        click(w.buttons["Maths"])
-        status = w.wait_status("the maths error", lambda s: s != "Calculating locally…")
-        if not status.startswith("error: "):
-            raise Failed(f"a bad expression ended with {status!r}")
-        print("maths error:", status.strip())
-
-        # The file chooser runs a nested main loop inside the click: a click through the
-        # accessibility bus would hold the program's bus connection until the dialog closes,
-        # so this click, and the typing, go through the X server as a person's would.
-        press(w.buttons["Add model"])
-        dialog = wait_for("the file chooser", lambda: find(app, Atspi.Role.FILE_CHOOSER, "Add local model"))
-        box = Atspi.Component.get_extents(dialog, Atspi.CoordType.SCREEN)
-        Atspi.generate_mouse_event(box.x + box.width // 2, box.y + 10, "abs")  # keyboard follows the pointer
-        # The first character typed opens the dialog's location field; the rest goes into it.
-        Atspi.generate_keyboard_event(0, not_a_model[0], Atspi.KeySynthType.STRING)
-        wait_for("the location field", lambda: showing_text(dialog))
-        Atspi.generate_keyboard_event(0, not_a_model[1:], Atspi.KeySynthType.STRING)
-        wait_for("the typed path", lambda: text_of(showing_text(dialog)) == not_a_model)
-        Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
-        status = w.wait_status("the import refusal", lambda s: not s.startswith("error: ") and s != "Importing model…")
-        if status != "Choose a compatible model file":
-            raise Failed(f"importing {not_a_model} ended with {status!r}")
-        print("import:", status)
-
-        desktop.send_signal(signal.SIGTERM)
-        code = desktop.wait(WAIT)
-        if code != 0:
-            raise Failed(f"the program ended with status {code} after SIGTERM")
-        try:
-            os.kill(engine, 0)
-            raise Failed(f"the engine {engine} still runs after the window closed")
-        except ProcessLookupError:
-            pass
-        print("closed: status 0, engine stopped")
+        desktop, app, w, engine = start(binary)
+        if mode == "session":
+            session(app, w, *rest)
+        else:
+            restart(app, w, engine)
+        close(desktop, engine)
     finally:
-        if desktop.poll() is None:
+        if desktop is not None and desktop.poll() is None:
             desktop.kill()
             desktop.wait()
         if engine is not None:
@@ -226,7 +351,7 @@ def run(binary, model_name, not_a_model):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if not ((len(sys.argv) == 5 and sys.argv[1] == "session") or (len(sys.argv) == 3 and sys.argv[1] == "restart")):
         print(__doc__, file=sys.stderr)
         return 2
     try:

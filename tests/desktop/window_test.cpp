@@ -148,34 +148,55 @@ TEST_F(Window, SilentEngineEndsTheSmokeTestWithoutAnOrphan) {
     EXPECT_TRUE(gone) << "the engine outlived the desktop";
 }
 
-// A person's session, driven through the accessibility bus (drive_window.py): load the
-// fixture model, chat, maths, a refused import, close.
-TEST_F(Window, DrivenSession) {
+// A person's sessions, driven through the accessibility bus (drive_window.py): the first
+// loads the fixture model, chats, runs maths, is refused an import and a speech run; the
+// second starts on the saved conversation, clears it, tries the maths size limit and loses
+// its engine.
+TEST_F(Window, DrivenSessions) {
     const fs::path model = fs::path(fixtures_dir()) / "models/tiny-qwen2-q8_0.gguf";
     if (!fs::exists(model)) GTEST_SKIP() << "no fixtures at " << fixtures_dir();
     fs::create_directories(home.file(".orvo/models"));
     fs::copy_file(model, home.file(".orvo/models/tiny-qwen2-q8_0.gguf"));
     const std::string not_a_model = write_test_file(home, "notes.txt", "not a model\n");
+    auto drive = [&](std::vector<std::string> words) {
+        std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", ORVO_DESKTOP_DRIVER};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessOutcome r = run_process(spec(argv, /*accessible=*/true));
+        EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("all steps passed"), std::string::npos) << r.out;
+        return r.exited && r.status == 0;
+    };
+    ASSERT_TRUE(drive({"session", ORVO_DESKTOP_BINARY, "tiny qwen2", not_a_model}));
 
-    ProcessOutcome r = run_process(spec({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", ORVO_DESKTOP_DRIVER,
-                                         ORVO_DESKTOP_BINARY, "tiny qwen2", not_a_model},
-                                        /*accessible=*/true));
-    ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("all steps passed"), std::string::npos) << r.out;
-
-    // The conversation as the window saved it: private folder and file, the maths answer with
-    // its whole result; the refused file was not copied.
+    // The conversation as the window saved it: private folder and file, the refused chat's
+    // message kept without an answer, the maths answer with its whole result; neither the
+    // refused model nor a speech file was written.
     const fs::path file = home.file("data/orvo/conversation.json");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(file.parent_path()), 0700u);
     json history = json::parse(read_all(file));
-    ASSERT_EQ(history.size(), 4u) << history.dump(2);
-    EXPECT_EQ(history[0].dump(), R"({"content":"Hello there","role":"user"})");
-    EXPECT_EQ(history[1]["role"], "assistant");
-    EXPECT_EQ(history[2].dump(), R"j({"content":"sqrt(2)","role":"user"})j");
-    EXPECT_EQ(history[3]["content"], "sqrt(2) = 1.4142135623731\nVerified by the native maths engine.");
-    EXPECT_EQ(history[3]["calculation"]["summary"], "sqrt(2) = 1.4142135623731");
+    ASSERT_EQ(history.size(), 5u) << history.dump(2);
+    EXPECT_EQ(history[0].dump(), R"({"content":"Are you there?","role":"user"})");
+    EXPECT_EQ(history[1].dump(), R"({"content":"Hello there","role":"user"})");
+    EXPECT_EQ(history[2]["role"], "assistant");
+    EXPECT_EQ(history[3].dump(), R"j({"content":"sqrt(2)","role":"user"})j");
+    EXPECT_EQ(history[4]["content"], "sqrt(2) = 1.4142135623731\nVerified by the native maths engine.");
+    EXPECT_EQ(history[4]["calculation"]["summary"], "sqrt(2) = 1.4142135623731");
     EXPECT_FALSE(fs::exists(home.file(".orvo/models/notes.txt")));
+    EXPECT_FALSE(fs::exists(home.file("spoken.wav")));
+
+    // Elements that are not messages, as a damaged or hand-edited file may hold, are skipped
+    // at the next start instead of stopping it.
+    history.push_back(42);
+    history.push_back("stray");
+    history.push_back(nullptr);
+    std::ofstream(file) << history.dump();
+    ASSERT_TRUE(drive({"restart", ORVO_DESKTOP_BINARY}));
+    history = json::parse(read_all(file));
+    ASSERT_EQ(history.size(), 2u) << history.dump(2);
+    EXPECT_EQ(history[0]["content"], std::string(4089, ' ') + "sqrt(4)");
+    EXPECT_EQ(history[1]["calculation"]["tool"], "expression");
+    EXPECT_EQ(mode_of(file), 0600u);
 }
 
 }  // namespace
