@@ -3,6 +3,7 @@
 
 Usage: drive_window.py session DESKTOP_BINARY MODEL_DISPLAY_NAME NOT_A_MODEL_FILE
        drive_window.py restart DESKTOP_BINARY
+       drive_window.py held DESKTOP_BINARY
 
 Starts the program (HOME, XDG_DATA_HOME, DISPLAY and the session bus come from the caller).
 session: sends a message before any model is loaded, checks the empty-composer hints, loads
@@ -12,6 +13,8 @@ transcription, lets a speech task fail, then closes the program with SIGTERM.
 restart: checks that the saved conversation is shown again, starts a new chat, tries the
 Maths size limit on both sides, stops the engine behind the window's back and refreshes,
 then closes the program.
+held (against held_engine.py as the engine): sends a message that is never answered, tries
+the other buttons while it waits, and closes the program while the request is in flight.
 Prints one line per step; exits 1 with the reason at the first step that does not come out
 as expected.
 """
@@ -104,12 +107,17 @@ class Window:
     def status_text(self):
         return self.status.get_name()
 
+    def idle(self):
+        """No job runs: the job's end re-enables Send after its result is shown."""
+        return self.buttons["Send"].get_state_set().contains(Atspi.StateType.SENSITIVE)
+
     def wait_status(self, what, test, limit=WAIT):
+        """Waits until the status line passes `test` and no job runs; returns the status."""
         last = [""]
 
         def probe():
             last[0] = self.status_text()
-            return test(last[0])
+            return test(last[0]) and self.idle()
 
         try:
             wait_for(what, probe, limit)
@@ -192,9 +200,12 @@ def start(binary):
     return desktop, app, w, engines[0]
 
 
-def close(desktop, engine):
+def close(desktop, engine, limit=WAIT):
     desktop.send_signal(signal.SIGTERM)
-    code = desktop.wait(WAIT)
+    try:
+        code = desktop.wait(limit)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"the program still runs {limit:.0f} s after SIGTERM")
     if code != 0:
         raise Failed(f"the program ended with status {code} after SIGTERM")
     try:
@@ -329,6 +340,38 @@ def restart(app, w, engine):
     print("refresh without an engine:", status)
 
 
+def held(app, w, desktop, engine):
+    home = os.environ["HOME"]
+    w.type_in_composer("Anyone?")
+    click(w.buttons["Send"])
+    try:
+        wait_for("the chat request", lambda: os.path.exists(os.path.join(home, "chat-arrived")), 60.0)
+    except Failed:
+        raise Failed(f"no chat request arrived; the status line reads {w.status_text()!r}, the composer "
+                     f"{text_of(w.composer)!r}, the transcript {text_of(w.transcript)!r}")
+    transcript = text_of(w.transcript)
+
+    # While a job runs, other jobs are dropped: no request, no status change, no new chat.
+    requests = open(os.path.join(home, "requests")).read()
+    for name in ("Refresh", "Load", "New chat"):
+        click(w.buttons[name])
+    w.type_in_composer("2+2")
+    click(w.buttons["Maths"])
+    time.sleep(1.0)
+    if w.status_text() != "Generating locally…":
+        raise Failed(f"a click during the chat changed the status to {w.status_text()!r}")
+    if open(os.path.join(home, "requests")).read() != requests:
+        raise Failed("a click during the chat reached the engine")
+    if text_of(w.transcript) != transcript:
+        raise Failed("a click during the chat changed the conversation")
+    print("clicks while busy: dropped")
+
+    # Closing aborts the transfer in progress instead of waiting out its time-out.
+    started = time.monotonic()
+    close(desktop, engine, 10.0)  # held_engine.py holds the request 20 s after the engine ends
+    print(f"closed during the chat after {time.monotonic() - started:.1f} s")
+
+
 def run(mode, binary, *rest):
     desktop = None
     engine = None
@@ -336,9 +379,12 @@ def run(mode, binary, *rest):
         desktop, app, w, engine = start(binary)
         if mode == "session":
             session(app, w, *rest)
-        else:
+        elif mode == "restart":
             restart(app, w, engine)
-        close(desktop, engine)
+        if mode == "held":
+            held(app, w, desktop, engine)
+        else:
+            close(desktop, engine)
     finally:
         if desktop is not None and desktop.poll() is None:
             desktop.kill()
@@ -351,7 +397,8 @@ def run(mode, binary, *rest):
 
 
 def main():
-    if not ((len(sys.argv) == 5 and sys.argv[1] == "session") or (len(sys.argv) == 3 and sys.argv[1] == "restart")):
+    if not ((len(sys.argv) == 5 and sys.argv[1] == "session") or
+            (len(sys.argv) == 3 and sys.argv[1] in ("restart", "held"))):
         print(__doc__, file=sys.stderr)
         return 2
     try:

@@ -199,5 +199,20 @@ TEST_F(Window, DrivenSessions) {
     EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// A chat request that the engine never answers: the other buttons do nothing meanwhile, and
+// closing the window aborts the request instead of waiting out its time-out.
+TEST_F(Window, ClosingDuringAHeldChat) {
+    const std::string engine = std::string("#!/bin/sh\nexec /usr/bin/python3 ") + ORVO_SOURCE_DIR +
+                               "/tests/desktop/held_engine.py \"$@\"\n";
+    ProcessOutcome r = run_process(spec({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", ORVO_DESKTOP_DRIVER,
+                                         "held", lone_desktop(engine)},
+                                        /*accessible=*/true));
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("all steps passed"), std::string::npos) << r.out;
+    // The user's turn was saved when it was sent; no answer was added.
+    json history = json::parse(read_all(home.file("data/orvo/conversation.json")));
+    EXPECT_EQ(history.dump(), R"([{"content":"Anyone?","role":"user"}])");
+}
+
 }  // namespace
 }  // namespace orvo::desktop
