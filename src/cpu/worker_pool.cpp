@@ -31,26 +31,22 @@ bool spin_until(uint32_t spin, Ready ready) {
     return ready();
 }
 
-// Each worker's own alternate signal stack, released when the worker exits.
+// A worker's alternate signal stack: its slice of the pool's block (allocated by
+// worker_pool_init, so that nothing a worker does allocates), switched off when it exits.
 struct AltStack {
-    void* mem = nullptr;
-    AltStack() {
-        mem = std::malloc(kAltStackBytes);
+    bool on = false;
+    explicit AltStack(uint8_t* mem) {
         if (!mem) return;
         stack_t ss{};
         ss.ss_sp = mem;
         ss.ss_size = kAltStackBytes;
-        if (::sigaltstack(&ss, nullptr) != 0) {  // carry on without one
-            std::free(mem);
-            mem = nullptr;
-        }
+        on = ::sigaltstack(&ss, nullptr) == 0;  // carry on without one otherwise
     }
     ~AltStack() {
-        if (!mem) return;
+        if (!on) return;
         stack_t ss{};
         ss.ss_flags = SS_DISABLE;
         ::sigaltstack(&ss, nullptr);
-        std::free(mem);
     }
 };
 
@@ -91,7 +87,8 @@ void WorkerPool::run_chunks() {
 // the job's context outlives every call of its task.
 void* WorkerPool::thread_main(void* start) {
     auto* pool = static_cast<WorkerPool*>(start);
-    AltStack alt;
+    const uint64_t index = pool->started_.fetch_add(1, std::memory_order_relaxed);
+    AltStack alt(pool->alt_stacks_ ? pool->alt_stacks_.get() + index * kAltStackBytes : nullptr);
     uint32_t seen = 0;
     for (;;) {
         auto changed = [&] { return pool->generation_.load(std::memory_order_acquire) != seen; };
@@ -133,6 +130,8 @@ Result<std::unique_ptr<WorkerPool>> worker_pool_init(
     if (workers == 0) return pool;
     pool->threads_.reset(new (std::nothrow) pthread_t[workers]);
     if (!pool->threads_) return fail(EngineError::OutOfMemory);
+    if (workers <= SIZE_MAX / kAltStackBytes)  // workers run without one when this fails
+        pool->alt_stacks_.reset(new (std::nothrow) uint8_t[workers * kAltStackBytes]);
 
     // The destructor must join only the threads that exist, so thread_count_ tracks them
     // until every worker has started.

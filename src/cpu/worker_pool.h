@@ -50,6 +50,8 @@ private:
 
     IoContext& io_;
     std::unique_ptr<pthread_t[]> threads_;  // n - 1 workers in creation order
+    std::unique_ptr<uint8_t[]> alt_stacks_;  // the workers' signal stacks, one slice each
+    std::atomic<uint64_t> started_{0};       // workers that have taken their slice
     uint64_t thread_count_ = 1;
     uint32_t spin_count_ = 0;  // `pool_spin_count` when the pool was started
 

@@ -20,6 +20,7 @@
 
 #include "alloc_counter.h"
 #include "common/io.h"
+#include "cpu/worker_pool.h"
 #include "generate/forward.h"
 #include "generate/forward_engine.h"
 #include "generate/generate.h"
@@ -138,6 +139,25 @@ const ForwardCase kForwardCases[] = {
     {"gemma4_q4_0", "gemma4", false, GgufTensorType::Q4_0}, {"llama_q4_k_mixed", "llama", true, GgufTensorType::Q4_K},
     {"qwen3_q6_k", "qwen3", true, GgufTensorType::Q6_K},
 };
+
+// A freshly started pool allocates nothing more once worker_pool_init has returned, however
+// late its workers start running (their signal stacks come from the pool), so a forward pass
+// measured right after loading never counts a late-starting worker's allocation.
+TEST(PoolAlloc, WorkersAllocateNothingAfterInitReturns) {
+    IoContext io;
+    for (int round = 0; round < 10; ++round) {
+        auto pool = worker_pool_init(io, 8);
+        ASSERT_TRUE(pool);
+        AllocCount c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::atomic<uint64_t> ran{0};
+        parallel_for(
+            **pool, &ran, [](void* ctx, uint64_t b, uint64_t e) { static_cast<std::atomic<uint64_t>*>(ctx)->fetch_add(e - b); },
+            64, 1);
+        EXPECT_EQ(c.stop(), 0u) << "round " << round;
+        EXPECT_EQ(ran.load(), 64u);
+    }
+}
 
 class ForwardAlloc : public ::testing::TestWithParam<ForwardCase> {};
 
