@@ -170,15 +170,29 @@ def choose_in_dialog(app, title, path):
         # A save dialog: its name field has the focus.
         Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
     wait_for("the typed path", lambda: text_of(showing_text(dialog)) == path)
-    accept = "Save" if find(dialog, Atspi.Role.PUSH_BUTTON, "Save") else "Open"
-    press(find(dialog, Atspi.Role.PUSH_BUTTON, accept))
-    wait_for(f"the file chooser {title!r} to close", lambda: find(app, Atspi.Role.FILE_CHOOSER, title) is None)
+    accept = find(dialog, Atspi.Role.PUSH_BUTTON, "Save") or find(dialog, Atspi.Role.PUSH_BUTTON, "Open")
+    press_until_closed(app, title, accept)
+
+
+def press_until_closed(app, title, button):
+    # The name field's completion pop-up can still be open on a slow machine; a click outside it
+    # only closes it, so a button is pressed again while the dialog stays.
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        if find(app, Atspi.Role.FILE_CHOOSER, title) is None:
+            return
+        press(button)
+        try:
+            wait_for(f"the file chooser {title!r} to close", lambda: find(app, Atspi.Role.FILE_CHOOSER, title) is None, 5.0)
+            return
+        except Failed:
+            pass
+    raise Failed(f"the file chooser {title!r} stays open")
 
 
 def cancel_dialog(app, title):
     dialog = wait_for(f"the file chooser {title!r}", lambda: find(app, Atspi.Role.FILE_CHOOSER, title))
-    press(find(dialog, Atspi.Role.PUSH_BUTTON, "Cancel"))
-    wait_for(f"the file chooser {title!r} to close", lambda: find(app, Atspi.Role.FILE_CHOOSER, title) is None)
+    press_until_closed(app, title, find(dialog, Atspi.Role.PUSH_BUTTON, "Cancel"))
 
 
 def expect_status(w, what, want, limit=30.0):
@@ -188,7 +202,13 @@ def expect_status(w, what, want, limit=30.0):
 
 def start(binary):
     desktop = subprocess.Popen([binary])
-    app = wait_for("the program on the accessibility bus", lambda: find_app(desktop.pid))
+
+    def registered():
+        if desktop.poll() is not None:
+            raise Failed(f"the program ended with status {desktop.returncode} before its window showed")
+        return find_app(desktop.pid)
+
+    app = wait_for("the program on the accessibility bus", registered)
     w = Window(app)
     status = w.wait_status("the engine's state", lambda s: s not in BUSY)
     if not status.startswith("Ready · "):
