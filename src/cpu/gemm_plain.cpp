@@ -277,9 +277,15 @@ template <class T, class S>
     __m128 acc = _mm_setzero_ps();
     for (uint64_t sb = 0; sb < nsb; ++sb, b0 += T::kBytes) {
         const uint8_t* const bp[4] = {b0, b0 + rb, b0 + 2 * rb, b0 + 3 * rb};
-        for (int i = 0; i < 4; ++i)
-            for (uint64_t o = 0; o < T::kBytes; o += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(bp[i] + 4 * rb + o), _MM_HINT_T0);
+        // Written out row by row: a loop over bp[] would keep the pointers on the stack.
+        const char* const pf = reinterpret_cast<const char*>(b0 + 4 * rb);
+#pragma GCC unroll 4
+        for (uint64_t o = 0; o < T::kBytes; o += 64) {
+            _mm_prefetch(pf + o, _MM_HINT_T0);
+            _mm_prefetch(pf + rb + o, _MM_HINT_T0);
+            _mm_prefetch(pf + 2 * rb + o, _MM_HINT_T0);
+            _mm_prefetch(pf + 3 * rb + o, _MM_HINT_T0);
+        }
         if constexpr (T::kMin) {
             const KScales4 k(bp);
 #pragma GCC unroll 8
