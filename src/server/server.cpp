@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 #include "common/log.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr size_t kThreadStack = 16u << 20;     // 16 MiB: sized for the generation code
 constexpr size_t kThreadGuard = 4096;
 constexpr size_t kAltSignalStack = 256u << 10;  // 256 KiB
+// How long a connection must have waited for a request before it may be closed to make room.
+constexpr auto kIdleBeforeShed = std::chrono::seconds(1);
 
 // A connection and the server it belongs to, handed to the thread.
 struct ConnectionTask {
@@ -183,9 +186,17 @@ bool HttpServer::leave_wait(ConnectionSlot& slot) {
 }
 
 bool HttpServer::shed_one_waiting() {
+    // Only a connection that has waited a while on an empty socket is idle: one just accepted,
+    // or one whose request bytes have arrived but are not read yet, is a client being served.
+    const auto now = std::chrono::steady_clock::now();
     ConnectionSlot* oldest = nullptr;
-    for (auto& [fd, slot] : live_)
-        if (slot->waiting && !slot->shed && (!oldest || slot->since < oldest->since)) oldest = slot;
+    for (auto& [fd, slot] : live_) {
+        if (!slot->waiting || slot->shed || now - slot->since < kIdleBeforeShed) continue;
+        if (oldest && slot->since >= oldest->since) continue;
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending > 0) continue;
+        oldest = slot;
+    }
     if (!oldest) return false;
     oldest->shed = true;
     shutdown_socket(oldest->fd);  // its read ends at once; the thread then leaves

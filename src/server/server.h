@@ -6,9 +6,9 @@
 //
 // Threads: the caller of `serve()` runs the accept loop; each connection runs on its own
 // thread. The number of connection threads is bounded (`max_connections`): at the bound the
-// accept loop closes the connection that has waited longest for a request head, or, when every
-// connection is busy with a request, waits until one ends (clients queue in the listen
-// backlog). A connection gets `idle_timeout_ms` for the first byte of each request and
+// accept loop closes the connection that has waited longest for a request head (at least a
+// second, with nothing unread on its socket), or, when no connection is idle like that, waits
+// until one ends or becomes so (clients queue in the listen backlog). A connection gets `idle_timeout_ms` for the first byte of each request and
 // `head_timeout_ms` for the whole head, however slowly it trickles in; bodies have a per-read
 // time-out, replies a send time-out, so a stalled or vanished client can hold neither its
 // thread nor the generation lock for long.
@@ -136,8 +136,8 @@ public:
 private:
     friend void* connection_thread_main(void*);
     void connection_ended(int fd);
-    // With every slot taken: closes the connection that has waited longest for a request head.
-    // Caller holds mutex_. False when every connection is busy with a request.
+    // With every slot taken: closes the connection that has waited longest for a request head,
+    // if it has waited a second on an empty socket. Caller holds mutex_. False when none has.
     bool shed_one_waiting();
 
     ServerState& state_;

@@ -206,6 +206,26 @@ TEST(Robustness, ConnectionThreadsAreBoundedAndIdleOnesMakeRoom) {
     EXPECT_LE(server.server().active_connections(), 4u);
 }
 
+// A client that takes a moment to send its request after connecting (a slow network, a busy
+// machine) is being served, not idle: at the connection bound it is never closed to make room,
+// and the clients queued behind it are served in turn.
+TEST(Robustness, ClientsSlowToSendTheirRequestAreNotShed) {
+    FakeBackend backend;
+    TestServer server(&backend, {.receive_timeout_ms = 10000, .send_timeout_ms = 5000, .max_connections = 2});
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&] {
+            RawClient c(server.port(), "127.0.0.1", 10'000);
+            std::this_thread::sleep_for(150ms);
+            if (!c.send(kHealth)) return;
+            auto r = c.read_reply();
+            if (r && r->status == 200) ++ok;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 6);
+}
+
 // When every connection is busy with a request, a new client waits for one to end.
 TEST(Robustness, BusyConnectionsAreNotShed) {
     FakeBackend backend;
