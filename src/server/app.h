@@ -91,6 +91,7 @@ struct DownloadEntry {
     uint64_t total = 0; // size announced by the client, 0 = unknown
     int pid = -1;       // the download child; -1 once reaped
     bool exited = false;      // the child has ended (reaped)
+    bool succeeded = false;   // ... with exit status 0
 };
 
 // A running download as the state reply shows it.
@@ -106,10 +107,11 @@ inline constexpr std::string_view kHubFilePrefix = "https://huggingface.co/";
 
 // The shell script of a download child: $1 is the target path, $2 the URL (neither is ever
 // part of the script text). The client is limited to https, also across redirects, and
-// does not interpret [] or {} in the URL.
+// does not interpret [] or {} in the URL. The script writes no file of its own: its exit
+// status tells the engine whether the download succeeded.
 inline constexpr std::string_view kDownloadScript =
     "curl -L --fail --silent --show-error --globoff --proto =https --proto-redir =https -C - "
-    "-o \"$1.part\" \"$2\" && mv -- \"$1.part\" \"$1\" || echo failed > \"$1.failed\"";
+    "-o \"$1.part\" \"$2\" && mv -- \"$1.part\" \"$1\"";
 
 // ---------------------------------------------------------------- the app
 

@@ -1,6 +1,7 @@
 // Model downloads: POST /api/pull starts one background child per file (a shell running the
-// HTTP client, then a rename); GET /api/state learns their outcome from the files in the
-// models folder and from the children's exits.
+// HTTP client, then a rename); GET /api/state learns their outcome from the children's exits.
+// No marker file is written: a download is over when its child has been reaped, and it
+// failed unless the child exited with status 0 and left the finished file.
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -63,6 +64,8 @@ Status api_pull(AppContext& app, HttpRequest& request) {
         if (d.name == *name) return respond_app_error(request, 409, "already downloading");
     (void)app.io->make_dirs(app.models_dir, 0700);
     std::string path = models_path(app, *name, "");
+    // A failure marker left by an earlier version means nothing now (unlink never follows a link).
+    (void)::unlink((path + ".failed").c_str());
     if (!prepare_partial_file(path + ".part")) return respond_app_error(request, 500, "could not start the download");
     auto child = app.io->spawn_detached({"sh", "-c", std::string(kDownloadScript), "sh", path, *url}, true);
     if (!child) return respond_app_error(request, 500, "could not start the download");
@@ -84,34 +87,28 @@ void reconcile_downloads(AppContext& app, std::vector<DownloadProgress>& running
 
     for (size_t i = 0; i < app.downloads.size();) {
         DownloadEntry& d = app.downloads[i];
-        // Reap first, then look at the files: a child seen ended has written all it will.
+        // A download stays listed until its child is reaped: the files say nothing before then
+        // (the rename may have happened while the shell still runs), and an entry dropped
+        // earlier would leave its child a zombie.
         if (d.pid > 0) {
             auto r = app.io->try_wait(ChildProcess{d.pid});
             if (!r || r->has_value()) {
                 d.exited = true;
+                d.succeeded = r && (*r)->exited && (*r)->status == 0;
                 d.pid = -1;
             }
         }
-        auto drop = [&] {
-            app.downloads[i] = std::move(app.downloads.back());
-            app.downloads.pop_back();
-        };
-        if (models_file_size(app, d.name, "")) {
-            drop();
+        if (!d.exited) {
+            running.push_back({d.name, models_file_size(app, d.name, ".part").value_or(0), d.total});
+            ++i;
             continue;
         }
-        bool marker = models_file_size(app, d.name, ".failed").has_value();
-        // A child that ended without the finished file failed, marker or not (for example when
-        // the marker itself could not be written).
-        if (marker || d.exited) {
-            (void)::unlink(models_path(app, d.name, ".failed").c_str());
+        if (!d.succeeded || !models_file_size(app, d.name, "")) {
             (void)::unlink(models_path(app, d.name, ".part").c_str());
             failed.push_back(std::move(d.name));
-            drop();
-            continue;
         }
-        running.push_back({d.name, models_file_size(app, d.name, ".part").value_or(0), d.total});
-        ++i;
+        app.downloads[i] = std::move(app.downloads.back());
+        app.downloads.pop_back();
     }
 }
 

@@ -32,8 +32,8 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-// Children of `parent` that have ended and were not reaped.
-int zombie_children(pid_t parent) {
+// Children of `parent`: all of them, or only those that have ended and were not reaped.
+int child_processes(pid_t parent, bool zombies_only) {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
@@ -43,10 +43,11 @@ int zombie_children(pid_t parent) {
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
         char state = stat[close + 2];
         long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-        if (ppid == parent && state == 'Z') ++n;
+        if (ppid == parent && (!zombies_only || state == 'Z')) ++n;
     }
     return n;
 }
+int zombie_children(pid_t parent) { return child_processes(parent, true); }
 
 // The stub client: records its arguments, then copies the fixture to the -o file, fails with
 // 22 ("fail" in the URL), waits for a go file ("slow"), or kills its shell ("vanish").
@@ -218,17 +219,24 @@ TEST_F(AppBinary, LoadChatUnload) {
 
 TEST_F(AppBinary, OpensThePageUnlessTold) {
     start({});
-    for (int i = 0; i < 250 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
+    // Up to 20 s each: the opener is a shell that a loaded machine may start late.
+    for (int i = 0; i < 1000 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(home.file("opened")), "xdg-open http://127.0.0.1:" + std::to_string(port) + "\n");
-    std::this_thread::sleep_for(100ms);
-    state();  // the state route reaps the ended opener
-    EXPECT_EQ(zombie_children(pid), 0);
+    // The state route reaps the opener once it has ended (it may still be running when its
+    // line is written): soon no child is left, running or not.
+    int children = -1;
+    for (int i = 0; i < 1000 && children != 0; ++i) {
+        state();
+        children = child_processes(pid, false);
+        if (children != 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(children, 0);
     // Without xdg-open on PATH, `open` opens it.
     fs::remove(bin + "/xdg-open");
     stop();
     fs::remove(home.file("opened"));
     start({}, bin);
-    for (int i = 0; i < 250 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(home.file("opened")), "open http://127.0.0.1:" + std::to_string(port) + "\n");
 }
 
@@ -298,6 +306,31 @@ TEST_F(AppBinary, FailedPullIsReportedOnce) {
     EXPECT_EQ(pull(kUrl + "ok.gguf", "fail.gguf").body, R"({"ok":true})");
     wait_state([](const json& s) { return s["models"].size() == 1 && s["downloads"].empty(); });
     EXPECT_EQ(zombie_children(pid), 0);  // every download child was reaped
+}
+
+TEST_F(AppBinary, PullWritesNoMarkerAndIgnoresAnOldOne) {
+    start();
+    // A link planted where a failure marker would go points outside the models folder: the
+    // failed pull must not write through it.
+    write_test_file(home, "outside", "keep");
+    fs::create_symlink(home.file("outside"), models + "/fail.gguf.failed");
+    ASSERT_EQ(pull(kUrl + "fail.gguf", "fail.gguf").body, R"({"ok":true})");
+    json s = wait_state([](const json& s) { return !s["failed"].empty(); });
+    EXPECT_EQ(s["failed"], json::array({"fail.gguf"}));
+    EXPECT_EQ(read_file(home.file("outside")), "keep");
+    EXPECT_FALSE(fs::is_symlink(models + "/fail.gguf.failed"));  // the old marker was removed
+
+    // A marker left by an earlier run does not fail a new pull of that name while it runs.
+    write_test_file(home, "m/slow.gguf.failed", "failed\n");
+    ASSERT_EQ(pull(kUrl + "slow.gguf", "slow.gguf").body, R"({"ok":true})");
+    s = wait_state([](const json& s) { return !s["downloads"].empty() && s["downloads"][0]["bytes"] == 3; });
+    EXPECT_TRUE(s["failed"].empty());
+    write_test_file(home, "go", "");
+    s = wait_state([](const json& s) { return s["downloads"].empty(); });
+    EXPECT_TRUE(s["failed"].empty());
+    ASSERT_EQ(s["models"].size(), 1u);
+    EXPECT_EQ(read_file(models + "/slow.gguf"), read_file(home.file("fixture.gguf")));
+    EXPECT_EQ(zombie_children(pid), 0);
 }
 
 TEST_F(AppBinary, PullRefusals) {
