@@ -234,7 +234,7 @@ HeadStatus read_request_head(HttpStream& stream, HttpRequest& req, const HeadTim
         if (buf.size() >= kHttpBufferSize) return HeadStatus::TooLarge;
         if (limit_ms != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || !wait_readable(stream.fd(), static_cast<uint64_t>(left))) return HeadStatus::Closed;
+            if (left <= 0 || !wait_readable(stream.fd(), static_cast<uint64_t>(left))) return HeadStatus::TimedOut;
         }
         auto n = stream.fill();
         if (!n || *n == 0) return HeadStatus::Closed;

@@ -87,7 +87,8 @@ struct HttpRequest {
 // Outcome of reading a request head.
 enum class HeadStatus : uint8_t {
     Ok,
-    Closed,     // the peer closed (or timed out) before a whole head arrived
+    Closed,     // the peer closed (or the read failed) before a whole head arrived
+    TimedOut,   // a time limit ran out first
     TooLarge,   // longer than the read buffer
     Malformed,  // refused request line or header
 };
@@ -101,8 +102,7 @@ struct HeadTimeouts {
 };
 
 // Reads and parses the next request head into `req` (reusing its buffers). Bytes after the
-// head stay buffered for the body or the next pipelined request. A time limit that runs out
-// counts as Closed.
+// head stay buffered for the body or the next pipelined request.
 HeadStatus read_request_head(HttpStream& stream, HttpRequest& req, const HeadTimeouts& timeouts = {});
 
 // Parses a complete head (request line through the empty line) into `req`; false when

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,14 +33,18 @@ struct ConnectionTask {
 
 std::string error_text(EngineError e) { return std::string(error_name(e)); }
 
-// After the server decides to close: stop sending, then read and drop what the client
-// still sends for a moment, so that closing does not reset the connection before the
-// client has read the reply.
+// After the server decides to close (also when a client ran out of time): stop sending, so the
+// client sees the end of the stream first, then read and drop what it still sends for a moment,
+// so that closing does not reset the connection before the client has read the reply. The
+// drain is bounded in bytes and in time: a client that trickles on cannot hold it.
 void lingering_close(Socket& socket) {
+    using Clock = std::chrono::steady_clock;
     ::shutdown(socket.fd(), SHUT_WR);
-    (void)set_socket_timeouts(socket.fd(), 500, 500);
+    const auto end = Clock::now() + std::chrono::seconds(1);
     char scratch[4096];
     for (size_t total = 0; total < (256u << 10);) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0 || !wait_readable(socket.fd(), static_cast<uint64_t>(std::min<int64_t>(left, 500)))) break;
         auto n = receive_some(socket.fd(), scratch, sizeof scratch);
         if (!n || *n == 0) break;
         total += *n;
