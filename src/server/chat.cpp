@@ -196,6 +196,11 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
         refuse_body(request);
         return respond_error(request, "request too large");
     }
+    // Only a JSON body: a page of another site can POST text/plain without asking first.
+    if (!request.content_type || !is_json_media_type(*request.content_type)) {
+        refuse_body(request);
+        return send_json_error(request, 415, "content-type must be application/json");
+    }
 
     // A client that asked to be told to go on must hear so before it sends the body.
     if (auto s = answer_expectation(request); !s) return s;

@@ -284,6 +284,31 @@ Status read_body_growing(HttpRequest& req, std::string& out) {
     return {};
 }
 
+bool is_json_media_type(std::string_view value) {
+    constexpr std::string_view kJson = "application/json";
+    if (value.size() < kJson.size() || !iequals(value.substr(0, kJson.size()), kJson)) return false;
+    std::string_view rest = trim(value.substr(kJson.size()));
+    return rest.empty() || rest.front() == ';';
+}
+
+bool is_loopback_origin(std::string_view value, uint16_t port) {
+    constexpr std::string_view kScheme = "http://";
+    if (!value.starts_with(kScheme)) return false;
+    value.remove_prefix(kScheme.size());
+    std::string_view host = value;
+    std::string_view port_text;
+    size_t colon = value.rfind(':');
+    if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
+        host = value.substr(0, colon);
+        port_text = value.substr(colon + 1);
+    }
+    if (host != "127.0.0.1" && !iequals(host, "localhost") && host != "[::1]") return false;
+    if (colon != std::string_view::npos && port_text.empty()) return false;
+    uint64_t n = 80;
+    if (!port_text.empty() && (port_text.size() > 5 || !parse_decimal(port_text, n))) return false;
+    return n == port;
+}
+
 void refuse_body(HttpRequest& req) {
     req.keep_alive = false;
     req.interim_sent = true;  // the final reply answers the expectation
@@ -388,6 +413,7 @@ std::string_view reason_phrase(int status) {
         case 409: return "Conflict";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
         case 422: return "Unprocessable Entity";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";

@@ -123,6 +123,15 @@ Status read_body_growing(HttpRequest& req, std::string& out);
 // reply. For bodies refused by their announced length.
 void refuse_body(HttpRequest& req);
 
+// True when a Content-Type value names JSON: "application/json" in any case, parameters such as
+// "; charset=utf-8" allowed. A page on another site cannot send it without a preflight, which
+// this server never approves.
+bool is_json_media_type(std::string_view value);
+
+// True when an Origin value is a loopback origin of a server on `port`: "http://" then
+// 127.0.0.1, localhost (any case) or [::1], then ":" and `port` (no port: 80).
+bool is_loopback_origin(std::string_view value, uint16_t port);
+
 // Reads and drops the rest of the body (Content-Length or chunked).
 Status discard_body(HttpRequest& req);
 

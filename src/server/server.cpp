@@ -71,6 +71,15 @@ Status send_models(HttpConnection& conn, HttpRequest& req) {
 // Runs the routes for one request; returns the handler's error.
 Status route_request(HttpConnection& conn, HttpRequest& req) {
     std::string_view path = req.path();
+    // Any web page can make the user's browser POST here: one sent from a page of another
+    // origin is refused before any route sees it (same-origin pages, and clients that send
+    // no Origin, are served).
+    if (req.method == HttpMethod::Post) {
+        if (auto origin = req.header("origin"); origin && !is_loopback_origin(*origin, local_port(conn.socket))) {
+            refuse_body(req);
+            return send_json_error(req, 403, "cross-origin request refused");
+        }
+    }
     if (conn.hook.present) {
         RouteResult r = conn.hook.handler(conn.hook.context, req, path);
         if (r.error != EngineError{}) return fail(r.error);

@@ -129,6 +129,25 @@ TEST_F(AppRoutes, HostCheckCoversEveryRoute) {
     EXPECT_EQ(ask(port(), http_get("/health", "localhost")).status, 200);
 }
 
+// The app's page posts from its own origin; a page elsewhere that names the app's loopback
+// address (so the Host check passes) is refused by its Origin, and a chat body not declared as
+// JSON is refused too.
+TEST_F(AppRoutes, CrossOriginPostsAreRefused) {
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
+    const std::string evil = "Origin: https://evil.example\r\n";
+    EXPECT_EQ(ask(port(), http_post("/api/history", R"({"on":false})", "X-Orvo-App: 1\r\n" + own)).status, 200);
+    for (std::string_view path : {"/api/history", "/api/load", "/api/unload", "/api/pull", "/api/delete", "/api/encode",
+                                  "/v1/chat/completions"}) {
+        Answer a = ask(port(), http_post(path, "{}", "X-Orvo-App: 1\r\n" + evil));
+        EXPECT_EQ(a.status, 403) << path;
+        EXPECT_EQ(a.body, R"({"error":{"message":"cross-origin request refused"}})") << path;
+    }
+    Answer plain = ask(port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(plain.status, 415);
+    EXPECT_EQ(ask(port(), http_get("/api/state")).status, 200);
+}
+
 TEST_F(AppRoutes, PageIconAndDispatch) {
     Answer page = ask(port(), http_get("/index.html?x=1"));
     EXPECT_EQ(page.status, 200);

@@ -128,6 +128,61 @@ TEST(ChatEndpoint, BodyLimitIs64MiB) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
+// Any web page can make a browser POST to the server: one from another origin is refused, and
+// so is a body not declared as JSON (a page can send text/plain without asking first). Same-
+// origin pages and clients that send no Origin are served.
+TEST(ChatEndpoint, CrossSiteRequestsAreRefused) {
+    FakeBackend backend;
+    TestServer server(&backend);
+    const std::string port = std::to_string(server.port());
+    const std::string kOrigin = error_json("cross-origin request refused");
+    const std::string kType = error_json("content-type must be application/json");
+    auto chat = [](std::string_view headers) {
+        return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
+               "Content-Length: " + std::to_string(kHi.size()) + "\r\n\r\n" + std::string(kHi);
+    };
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        std::string headers;
+        int status;
+        std::string body;  // empty: the chat reply
+    } cases[] = {
+        {json, 200, ""},
+        {"Content-Type: application/json; charset=utf-8\r\n", 200, ""},
+        {"content-type: Application/JSON\r\n", 200, ""},
+        {json + "Origin: http://127.0.0.1:" + port + "\r\n", 200, ""},
+        {json + "Origin: http://localhost:" + port + "\r\n", 200, ""},
+        {json + "Origin: http://LOCALHOST:" + port + "\r\n", 200, ""},
+        {json + "Origin: http://[::1]:" + port + "\r\n", 200, ""},
+        {json + "Origin: https://evil.example\r\n", 403, kOrigin},
+        {json + "Origin: null\r\n", 403, kOrigin},
+        {json + "Origin: http://127.0.0.1\r\n", 403, kOrigin},
+        {json + "Origin: http://127.0.0.1:1" + port + "\r\n", 403, kOrigin},
+        {json + "Origin: https://127.0.0.1:" + port + "\r\n", 403, kOrigin},
+        {json + "Origin: http://127.0.0.1.evil.example:" + port + "\r\n", 403, kOrigin},
+        {json + "Origin: http://localhost:" + port + "@evil.example\r\n", 403, kOrigin},
+        {"Content-Type: text/plain\r\n", 415, kType},
+        {"Content-Type: application/jsonx\r\n", 415, kType},
+        {"Content-Type: application/x-www-form-urlencoded\r\n", 415, kType},
+        {"", 415, kType},
+    };
+    for (const Case& c : cases) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(chat(c.headers)));
+        auto r = client.read_reply();
+        ASSERT_TRUE(r) << c.headers;
+        EXPECT_EQ(r->status, c.status) << c.headers;
+        if (c.status == 200) continue;
+        EXPECT_EQ(r->body, c.body) << c.headers;
+        EXPECT_EQ(r->header("connection"), "close") << c.headers;  // the body is never read
+    }
+    EXPECT_EQ(backend.generations.load(), 7);
+    // Reading routes stay open to any page (they start nothing).
+    auto health = request_once(server.port(), "GET /health HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
 // A client that asks "Expect: 100-continue" for a body over the limit gets the refusal at once
 // instead of an invitation to send it; within the limit it is invited as before.
 TEST(ChatEndpoint, OversizedBodyIsRefusedBeforeContinue) {
@@ -156,7 +211,8 @@ TEST(ChatEndpoint, AnnouncedBodiesCostMemoryOnlyAsTheyArrive) {
     FakeBackend backend;
     TestServer server(&backend);
     const uint64_t before = resident_bytes();
-    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n{\"messages\":";
+    const std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n{\"messages\":";
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 30; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.port()));
@@ -239,7 +295,8 @@ TEST(ChatEndpoint, StreamedReply) {
     // HTTP/1.0 streams carry connection: close and still use chunked coding.
     RawClient c(server.port());
     std::string body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
-    ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
     auto old = c.read_reply();
     ASSERT_TRUE(old);
     EXPECT_EQ(old->head.substr(0, 55), "HTTP/1.1 200 OK\r\nconnection: close\r\ntransfer-encoding: ");

@@ -164,7 +164,8 @@ TEST(Robustness, IdleTricklingAndStalledClientsAreDropped) {
     RawClient partial(server.port());
     ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost:"));
     RawClient short_body(server.port());
-    ASSERT_TRUE(short_body.send("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+    ASSERT_TRUE(short_body.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
     RawClient trickling(server.port());
     std::atomic<bool> trickle_stop{false};
     std::thread trickler([&] {
