@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <string>
+#include <sys/stat.h>
 
 #include "common/numbers.h"
 #include "common/process.h"
@@ -21,6 +23,7 @@ struct OptionRow {
     std::array<std::string_view, 3> names;
     Value kind;
     Status (*apply)(RunOptions& o, std::string_view value, Writer& err);
+    std::string_view bad_value_hint = {};  // the line after "bad value for" a number too large
 };
 
 template <typename T>
@@ -43,7 +46,12 @@ const OptionRow kOptions[] = {
     {{"-p", "--prompt"}, Value::Text, [](RunOptions& o, std::string_view v, Writer&) -> Status { o.prompt = v; return {}; }},
     {{"-n", "--n-predict", "--max-tokens"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) { return set_uint(o.n_predict, v); }},
     {{"-c", "--ctx", "--context-size"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) { return set_uint(o.ctx, v); }},
-    {{"-t", "--threads"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) { return set_uint(o.threads, v); }},
+    {{"-t", "--threads"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) -> Status {
+         auto n = parse_uint(v, kMaxThreads);
+         if (!n) return fail(n.error());
+         o.threads = *n;
+         return {};
+     }, "the thread count is at most 1024\n"},  // kMaxThreads
     {{"--temp", "--temperature"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) { return set_f32(o.sampler.temperature, v); }},
     {{"--top-k"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) { return set_uint(o.sampler.top_k, v); }},
     {{"--top-p"}, Value::Number, [](RunOptions& o, std::string_view v, Writer&) { return set_f32(o.sampler.top_p, v); }},
@@ -146,6 +154,9 @@ Result<RunOptions> parse_run_options(Args args, Writer& err) {
                 // A malformed number names the option and the value it was given.
                 if (row->kind == Value::Number) {
                     if (auto w = write_bad_value(err, arg, value); !w) return fail(w.error());
+                    if (s.error() == EngineError::Overflow) {
+                        if (auto w = err.write(row->bad_value_hint); !w) return fail(w.error());
+                    }
                 }
                 return fail(s.error());
             }
@@ -169,6 +180,19 @@ Result<RunOptions> parse_run_options(Args args, Writer& err) {
     return o;
 }
 
+namespace {
+
+// True when `a` and `b` name the same file: the same text, or the same device and inode.
+bool same_file(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) return false;
+    if (a == b) return true;
+    struct stat sa, sb;
+    return ::stat(std::string(a).c_str(), &sa) == 0 && ::stat(std::string(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 Status check_run_options(const RunOptions& o, std::string_view word, Writer& err) {
     const SamplerConfig& s = o.sampler;
     bool sampling_ok = std::isfinite(s.temperature) && s.temperature >= 0.0f &&  //
@@ -184,6 +208,10 @@ Status check_run_options(const RunOptions& o, std::string_view word, Writer& err
         message = "error: use either --prompt or --prompt-file\n";
     } else if (word != "run" && (!o.output_path.empty() || o.json || o.quiet)) {
         message = "error: --json, --output and --quiet are run options\n";
+    } else if (same_file(o.output_path, o.model_path) || same_file(o.output_path, o.mmproj_path) ||
+               same_file(o.output_path, o.draft_path)) {
+        // Writing the result there would replace a model file with text.
+        message = "error: --output names an input file (the model, projector or draft)\n";
     }
     if (message.empty()) return {};
     if (auto w = err.write(message); !w) return w;

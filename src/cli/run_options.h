@@ -74,9 +74,14 @@ Status write_bad_value(Writer& err, std::string_view option, std::string_view va
 Result<std::string_view> next_option_value(std::span<const std::string_view> args, size_t& index, Writer& err,
                                            std::string_view option);
 
+// The most threads -t accepts ("the thread count is at most 1024" otherwise): beyond this,
+// starting them alone would take longer than any forward pass they could share.
+inline constexpr uint64_t kMaxThreads = 1024;
+
 // The checks that need no model, in order: sampling values and token limit, prompt versus
-// prompt file, run-only output options (`word` is the command word). The first failing check
-// writes its "error: ..." line to `err` (not flushed) and fails with BadArgs.
+// prompt file, run-only output options (`word` is the command word), an output file that is
+// one of the input files (model, projector, draft: the same path or the same file). The first
+// failing check writes its "error: ..." line to `err` (not flushed) and fails with BadArgs.
 Status check_run_options(const RunOptions& opts, std::string_view word, Writer& err);
 
 // `check_run_options`, and on failure: flush `err` and end the process with status 2.

@@ -1,6 +1,7 @@
 // Process start-up of the engine: raise the stack limit, install an alternate signal stack
 // and do-nothing handlers for SIGPIPE and SIGIO (a closed peer then shows up as a write
-// error), capture the environment, and run the entry. An error result is printed as
+// error) and a SIGBUS handler for mapped model files, capture the environment, and run the
+// entry. An error result is printed as
 // "error: <Name>" and ends the process with status 1.
 #include <csignal>
 #include <cstdlib>
@@ -9,11 +10,23 @@
 #include <unistd.h>
 
 #include "cli/entry.h"
+#include "common/io.h"
 #include "common/log.h"
 
 namespace {
 
 void ignore_signal(int) {}
+
+// A model file is mapped, not read: when it is truncated or rewritten in place while loaded
+// (cp other.gguf loaded.gguf), touching its pages raises SIGBUS. Say so and end with status 1
+// instead of dying silently. Any other SIGBUS takes its default action (SA_RESETHAND).
+void on_bus_error(int, siginfo_t* info, void*) {
+    if (info != nullptr && orvo::is_mapped_file_address(info->si_addr)) {
+        static constexpr char kMessage[] = "error: model file changed on disk\n";
+        (void)!::write(2, kMessage, sizeof kMessage - 1);
+        ::_exit(1);
+    }
+}
 
 void raise_stack_limit() {
     struct rlimit rl;
@@ -38,6 +51,11 @@ void install_signal_handling() {
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGPIPE, &sa, nullptr);
     (void)::sigaction(SIGIO, &sa, nullptr);
+    struct sigaction bus{};
+    bus.sa_sigaction = on_bus_error;
+    bus.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&bus.sa_mask);
+    (void)::sigaction(SIGBUS, &bus, nullptr);
 }
 
 }  // namespace

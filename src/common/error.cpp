@@ -137,6 +137,7 @@ constexpr ErrorEntry kErrors[] = {
     {EngineError::WouldBlock, "WouldBlock"},
     {EngineError::WriteFailed, "WriteFailed"},
     {EngineError::BadModelConfig, "BadModelConfig"},
+    {EngineError::NotAFile, "NotAFile"},
 };
 
 }  // namespace

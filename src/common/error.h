@@ -133,6 +133,7 @@ enum class EngineError : uint16_t {
     WouldBlock = 121,
     WriteFailed = 122,
     BadModelConfig = 123,
+    NotAFile = 124,
 };
 
 // Name of a code, e.g. "OutOfMemory"; "Unknown" for a value outside the table.

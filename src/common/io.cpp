@@ -52,6 +52,50 @@ EngineError error_from_errno(int err) {
     }
 }
 
+namespace {
+
+// The live mappings of map_file, for the SIGBUS handler: plain atomics, so the handler can
+// read them at any moment. A range is published begin first, end second, and withdrawn end
+// first; a mapping beyond the table's size is simply not recognised.
+constexpr size_t kMappingSlots = 64;
+std::atomic<uintptr_t> g_mapping_begin[kMappingSlots];
+std::atomic<uintptr_t> g_mapping_end[kMappingSlots];
+
+void note_mapping(const void* data, size_t size) {
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    for (size_t i = 0; i < kMappingSlots; ++i) {
+        uintptr_t empty = 0;
+        if (g_mapping_begin[i].compare_exchange_strong(empty, begin)) {
+            g_mapping_end[i].store(begin + size);
+            return;
+        }
+    }
+}
+
+void unmap_noted(uint8_t* data, size_t size) {
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    for (size_t i = 0; i < kMappingSlots; ++i) {
+        if (g_mapping_begin[i].load() == begin) {
+            g_mapping_end[i].store(0);
+            g_mapping_begin[i].store(0);
+            break;
+        }
+    }
+    ::munmap(data, size);
+}
+
+}  // namespace
+
+bool is_mapped_file_address(const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    for (size_t i = 0; i < kMappingSlots; ++i) {
+        uintptr_t begin = g_mapping_begin[i].load();
+        uintptr_t end = g_mapping_end[i].load();
+        if (begin != 0 && a >= begin && a < end) return true;
+    }
+    return false;
+}
+
 MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
     o.data_ = nullptr;
     o.size_ = 0;
@@ -59,7 +103,7 @@ MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_)
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     if (this != &o) {
-        if (data_) ::munmap(data_, size_);
+        if (data_) unmap_noted(data_, size_);
         data_ = o.data_;
         size_ = o.size_;
         o.data_ = nullptr;
@@ -69,7 +113,7 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 }
 
 MappedFile::~MappedFile() {
-    if (data_) ::munmap(data_, size_);
+    if (data_) unmap_noted(data_, size_);
 }
 
 namespace {
@@ -84,17 +128,20 @@ struct Fd {
 }  // namespace
 
 Result<MappedFile> IoContext::map_file(const std::string& path) const {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular file is mapped.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return fail(error_from_errno(errno));
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return fail(error_from_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(EngineError::IsDir);
+    if (!S_ISREG(st.st_mode)) return fail(EngineError::NotAFile);
     MappedFile m;
     if (st.st_size == 0) return m;
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.fd, 0);
     if (p == MAP_FAILED) return fail(errno == ENOMEM ? EngineError::OutOfMemory : error_from_errno(errno));
     m.data_ = static_cast<uint8_t*>(p);
     m.size_ = static_cast<size_t>(st.st_size);
+    note_mapping(m.data_, m.size_);
     return m;
 }
 

@@ -34,6 +34,10 @@ private:
     size_t size_ = 0;
 };
 
+// Whether `address` lies in a live mapping made by `IoContext::map_file`. Safe to call from a
+// signal handler: a SIGBUS there means the mapped file shrank or was rewritten under us.
+bool is_mapped_file_address(const void* address);
+
 // A started child process. The destructor does not wait: call `wait` (or `try_wait`).
 struct ChildProcess {
     int pid = -1;

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "support/paths.h"
 #include "support/run_process.h"
@@ -137,6 +143,41 @@ TEST(ModelCommand, BrokenFilesPrintTheLogLineAndCannotLoad) {
     auto absent = run_orvo({"tokenize", "/nonexistent/m.gguf", "-p", "x"});
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err, "error: cannot load /nonexistent/m.gguf: FileNotFound\n");
+}
+
+// A model path that is no regular file is refused at once: a FIFO must not block the engine
+// until some writer comes along.
+TEST(ModelCommand, NonRegularModelFilesAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.gguf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::mkdir(dir.file("folder.gguf").c_str(), 0700);
+    struct Case {
+        std::string path;
+        const char* name;
+    } cases[] = {{fifo, "NotAFile"}, {"/dev/null", "NotAFile"}, {dir.file("folder.gguf"), "IsDir"}};
+    for (const Case& c : cases) {
+        // Should the engine wait on the FIFO after all, a writer that comes and goes after 20 s
+        // releases it, so the test ends (and fails) instead of hanging.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread releaser([&] {
+            std::unique_lock lock(m);
+            if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        });
+        auto r = run_orvo({"tokenize", c.path, "-p", "x"});
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        releaser.join();
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, "error: cannot load " + c.path + ": " + c.name + "\n");
+    }
 }
 
 TEST(ModelCommand, GpuFallsBackToTheCpuWithAWarning) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cli/run_options.h"
 #include "common/numbers.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
 
 namespace orvo {
 namespace {
@@ -188,6 +191,12 @@ TEST(ParseRunOptions, Failures) {
         {{"m.gguf", "--compact-mask", "256"}, EngineError::Overflow, "error: bad value for --compact-mask: \"256\"\n"},
         {{"m.gguf", "--temp", "warm"}, EngineError::InvalidCharacter, "error: bad value for --temp: \"warm\"\n"},
         {{"m.gguf", "--top-p", "0.5.5"}, EngineError::InvalidCharacter, "error: bad value for --top-p: \"0.5.5\"\n"},
+        // A thread count past the cap says what the cap is (starting that many threads would
+        // take minutes); the cap itself is accepted (see Threads below).
+        {{"m.gguf", "-t", "100000"}, EngineError::Overflow,
+         "error: bad value for -t: \"100000\"\nthe thread count is at most 1024\n"},
+        {{"m.gguf", "--threads", "1025"}, EngineError::Overflow,
+         "error: bad value for --threads: \"1025\"\nthe thread count is at most 1024\n"},
         // The first error ends the parse: a later one is not reported.
         {{"m.gguf", "-t", "x", "--bogus"}, EngineError::InvalidCharacter, "error: bad value for -t: \"x\"\n"},
     };
@@ -295,6 +304,7 @@ TEST(CheckRunOptions, ValidationOrderAndMessages) {
     const char* kSampling = "error: invalid sampling option or token limit\n";
     const char* kPrompt = "error: use either --prompt or --prompt-file\n";
     const char* kRunOnly = "error: --json, --output and --quiet are run options\n";
+    const char* kInput = "error: --output names an input file (the model, projector or draft)\n";
     const Case cases[] = {
         {"run", {"m.gguf"}, ""},
         {"run", {"m.gguf", "--temp", "0", "--top-p", "0", "--min-p", "1", "--top-k", "0"}, ""},  // edges accepted
@@ -316,6 +326,11 @@ TEST(CheckRunOptions, ValidationOrderAndMessages) {
         {"serve", {"m.gguf", "-q"}, kRunOnly},
         {"bench", {"m.gguf", "-o", "x"}, kRunOnly},
         {"run", {"m.gguf", "--json", "-q", "-o", "r.json"}, ""},
+        // The output file must not be an input file: writing it would replace the model.
+        {"run", {"m.gguf", "-o", "m.gguf"}, kInput},
+        {"run", {"m.gguf", "--mmproj", "p.gguf", "-o", "p.gguf"}, kInput},
+        {"run", {"m.gguf", "--draft", "d.gguf", "--output", "d.gguf"}, kInput},
+        {"run", {"m.gguf", "-o", "m.gguf.txt"}, ""},
         // Checks run in order: sampling before prompt before run-only.
         {"chat", {"m.gguf", "-n", "0", "-p", "a", "--prompt-file", "f", "--json"}, kSampling},
         {"chat", {"m.gguf", "-p", "a", "--prompt-file", "f", "--json"}, kPrompt},
@@ -334,6 +349,28 @@ TEST(CheckRunOptions, ValidationOrderAndMessages) {
         }
         EXPECT_EQ(sink, c.message) << line;
     }
+}
+
+TEST(CheckRunOptions, OutputThatIsTheModelUnderAnotherName) {
+    test::TempDir dir;
+    test::write_test_file(dir, "m.gguf", "GGUF");
+    ASSERT_EQ(::symlink("m.gguf", dir.file("link.gguf").c_str()), 0);
+    ASSERT_EQ(::link(dir.file("m.gguf").c_str(), dir.file("hard.gguf").c_str()), 0);
+    const std::string model = dir.file("m.gguf");
+    for (const std::string& out : {dir.file("link.gguf"), dir.file("hard.gguf"), dir.path() + "/./m.gguf"}) {
+        auto p = parse({model, "-o", out});
+        ASSERT_TRUE(p.opts.has_value());
+        std::string sink;
+        Writer err(&sink);
+        EXPECT_FALSE(check_run_options(*p.opts, "run", err)) << out;
+        EXPECT_EQ(sink, "error: --output names an input file (the model, projector or draft)\n") << out;
+    }
+}
+
+TEST(ParseRunOptions, ThreadCountUpToTheCap) {
+    auto p = parse({"m.gguf", "-t", "1024"});
+    ASSERT_TRUE(p.opts.has_value()) << p.messages;
+    EXPECT_EQ(p.opts->threads, kMaxThreads);
 }
 
 TEST(SplitCommas, TrimsAndDropsEmptyPieces) {

@@ -3,6 +3,7 @@
 // and back-off when the process runs out of descriptors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -188,6 +189,25 @@ TEST_F(ServeE2E, ConcurrentMixedAndMisbehavingClients) {
     auto after = request_once(server.port(), post_chat(chat + "}"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+// A model file rewritten in place while it is served (cp other.gguf loaded.gguf truncates it
+// first) takes the mapped weights away: the server says so and ends with status 1 instead of
+// dying silently of SIGBUS.
+TEST_F(ServeE2E, ModelFileRewrittenWhileServedEndsWithAMessage) {
+    test::TempDir dir;
+    const std::string copy = dir.file("served.gguf");
+    std::filesystem::copy_file(model(), copy);
+    ServeProcess server(copy, {"-t", "1"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    std::filesystem::resize_file(copy, 4096);  // what is left of the file while cp rewrites it
+    auto reply = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})"),
+                              false, 60'000);
+    auto status = server.wait_end(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the server still runs; reply: " << (reply ? reply->body : "none");
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(server.err().find("error: model file changed on disk\n"), std::string::npos) << server.err();
 }
 
 TEST_F(ServeE2E, OutOfDescriptorsBacksOffAndRecovers) {

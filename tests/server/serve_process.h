@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -45,6 +46,23 @@ public:
     uint16_t port() const { return port_; }
     std::string out() const { return slurp(dir_.file("out")); }
     std::string err() const { return slurp(dir_.file("err")); }
+
+    // Waits up to `limit` for the server to end by itself; its wait status, or none while it
+    // still runs (or was ended already).
+    std::optional<int> wait_end(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exited_ = true;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
 
     // Ends the server (SIGTERM) and waits for it.
     void stop() {
