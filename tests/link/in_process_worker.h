@@ -37,10 +37,16 @@ public:
         shutdown_socket(listener_.fd());
         loop_.join();
         // Session threads hold the worker: wait for them to end.
+        EXPECT_TRUE(wait_sessions_ended());
+    }
+    // Waits (up to 20 s) until no session thread runs: a coordinator's call returns once the
+    // worker has answered, while the worker's session may still be writing its line or
+    // reading the coordinator's close.
+    bool wait_sessions_ended() {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (worker_->live_sessions.load() != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(worker_->live_sessions.load(), 0u);
+        return worker_->live_sessions.load() == 0;
     }
     LinkWorker& worker() { return *worker_; }
     const std::string& address() const { return address_; }
@@ -57,7 +63,8 @@ public:
         return worker_->in_handshake.load() == n;
     }
 
-    // What the worker wrote to its output (coordinator lines); read when no session runs.
+    // What the worker wrote to its output (coordinator lines); read when no session runs
+    // (after wait_sessions_ended).
     const std::string& out() const { return out_text_; }
 
 private:

@@ -156,11 +156,13 @@ TEST(SplitSessions, SameRangeKeepsTheLoadedLayers) {
     auto first = load(io, dir.file("m.gguf"), {w.address()}, {}, false);
     ASSERT_TRUE(first);
     first.reset();
+    ASSERT_TRUE(w.wait_sessions_ended());
     const CpuModel* loaded = w.worker().model.get();
     ASSERT_NE(loaded, nullptr);
     auto again = load(io, dir.file("m.gguf"), {w.address()}, {}, false);
     ASSERT_TRUE(again);
     again.reset();
+    ASSERT_TRUE(w.wait_sessions_ended());
     EXPECT_EQ(w.worker().model.get(), loaded);
     EXPECT_EQ(w.out(), "link: coordinator connected, serving layers 1..2 of 2\n"
                        "link: coordinator connected, serving layers 1..2 of 2\n");
