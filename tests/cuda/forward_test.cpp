@@ -429,6 +429,7 @@ class Matvec : public Forward {
 protected:
     void SetUp() override {
         Forward::SetUp();
+        if (IsSkipped()) return;
         build(gpu_model_options());
     }
     CudaMatrix matrix(uint32_t type, uint32_t rows, uint64_t plane = 0x1000) {

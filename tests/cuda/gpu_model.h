@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cuda/engine.h"
+#include "cuda/kernels/kernel_image.h"
 #include "fake_driver_env.h"
 #include "model/session.h"
 #include "support/temp_dir.h"
@@ -62,8 +63,17 @@ private:
     uint8_t old_;
 };
 
+// Whether this build embeds the GPU kernels (nvcc present and -DORVO_CUDA_KERNELS on). Without
+// them the engine cannot be set up at all and sessions run on the CPU: tests of the engine
+// itself are skipped.
+inline bool gpu_kernels_built() { return !kernel_image().empty(); }
+
 class EngineTest : public FakeDriverTest {
 protected:
+    void SetUp() override {
+        FakeDriverTest::SetUp();
+        if (!gpu_kernels_built()) GTEST_SKIP() << "built without GPU kernels";
+    }
     void TearDown() override {
         if (engine) cuda_engine_deinit(*engine);
         engine.reset();

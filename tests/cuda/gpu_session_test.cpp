@@ -26,6 +26,9 @@ protected:
         write_tiny_model(gpu_model_options(), dir->file("m.gguf"));
     }
     static void TearDownTestSuite() { delete dir; }
+    void SetUp() override {
+        if (!gpu_kernels_built()) GTEST_SKIP() << "built without GPU kernels: sessions run on the CPU";
+    }
     static std::string model() { return dir->file("m.gguf"); }
     static ProcessOutcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return run_orvo_with_driver(args, fake_driver_dir("full"), std::move(env));
