@@ -102,24 +102,31 @@ TEST(ChatEndpoint, BodyLimitIs64MiB) {
     FakeBackend backend;
     backend.context = 1ull << 30;
     TestServer server(&backend);
-    std::string prefix = R"({"messages":[{"role":"user","content":")";
-    std::string suffix = R"("}]})";
-    std::string body = prefix + std::string((64u << 20) - prefix.size() - suffix.size(), 'x') + suffix;
-    ASSERT_EQ(body.size(), 67108864u);
+    const std::string prefix = R"({"messages":[{"role":"user","content":")";
+    const std::string suffix = R"("}]})";
+    const size_t text = (64u << 20) - prefix.size() - suffix.size();
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\nContent-Length: ";
     {
-        RawClient c(server.port(), "127.0.0.1", 60'000);
-        ASSERT_TRUE(c.send(post_chat(body)));
+        // The request is built in place: every extra 64 MiB copy costs seconds of page faults on
+        // a busy machine (more under AddressSanitizer), enough to run past the client's wait.
+        std::string request = head + std::to_string(64u << 20) + "\r\n\r\n";
+        request.reserve(request.size() + (64u << 20));
+        request += prefix;
+        request.append(text, 'x');
+        request += suffix;
+        RawClient c(server.port(), "127.0.0.1", 120'000);
+        ASSERT_TRUE(c.send(request));
         auto r = c.read_reply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(backend.last_prompt_text.size(), 67108864u - prefix.size() - suffix.size() + 34u);
+        EXPECT_EQ(backend.last_prompt_text.size(), text + 34u);
     }
     // One byte more is refused by its length alone: answered at once, nothing of it read, and
     // the connection closes (a client that announced a body it cannot send must not hold it).
-    body.insert(body.size() - suffix.size(), "x");
-    const std::string request = post_chat(body);
+    const std::string over =
+        head + std::to_string((64u << 20) + 1) + "\r\n\r\n" + prefix + std::string(100 - prefix.size(), 'x');
     RawClient c(server.port(), "127.0.0.1", 10'000);
-    ASSERT_TRUE(c.send(request.substr(0, request.size() - body.size() + 100)));
+    ASSERT_TRUE(c.send(over));
     auto r = c.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);

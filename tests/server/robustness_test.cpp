@@ -21,13 +21,13 @@ using test::eventually;
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\n\r\n";
 constexpr std::string_view kStream = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
 
-// /health answers quickly, and a normal chat succeeds.
+// /health answers, and a normal chat succeeds. (That /health never waits for a generation is
+// shown with a generation held open in SecondChatWaitsForTheFirstWhileHealthAnswers, not by a
+// clock: a loaded machine may take any time to schedule a reply.)
 void expect_healthy(uint16_t port) {
-    auto t0 = std::chrono::steady_clock::now();
     auto h = request_once(port, std::string(kHealth));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     auto chat = request_once(port, post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3})"));
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->status, 200);
@@ -98,11 +98,10 @@ TEST(Robustness, ClientThatStopsReadingMidStream) {
     ASSERT_TRUE(send_all(fd, req.data(), req.size()));
     ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
 
-    // While the stalled stream holds the generation, /health still answers at once.
-    auto t0 = std::chrono::steady_clock::now();
+    // While the stalled stream holds the generation, /health still answers.
     auto h = request_once(server.port(), std::string(kHealth));
     ASSERT_TRUE(h);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(h->status, 200);
     // The send time-out ends the stalled generation and frees the lock for the next chat.
     ASSERT_TRUE(eventually([&] { return backend.active.load() == 0; }));
     EXPECT_TRUE(backend.last_ended_by_sink_error.load());
@@ -131,16 +130,21 @@ TEST(Robustness, ClientThatDisconnectsMidStream) {
 
 TEST(Robustness, SecondChatWaitsForTheFirstWhileHealthAnswers) {
     FakeBackend backend;
-    backend.piece_delay = 100ms;  // 3 pieces: 300 ms per generation
+    backend.hold = true;  // the first generation stays open until released below
     TestServer server(&backend);
     std::optional<test::HttpReply> first, second;
     std::thread a([&] { first = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"a"}]})")); });
     ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
     std::thread b([&] { second = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"b"}]})")); });
-    auto t0 = std::chrono::steady_clock::now();
-    auto h = request_once(server.port(), "GET /v1/models HTTP/1.1\r\n\r\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-    ASSERT_TRUE(h);
+    // Answered while the first generation holds the lock and the second waits for it.
+    for (std::string_view get : {"GET /v1/models HTTP/1.1\r\n\r\n", "GET /health HTTP/1.1\r\n\r\n"}) {
+        auto h = request_once(server.port(), std::string(get));
+        ASSERT_TRUE(h) << get;
+        EXPECT_EQ(h->status, 200) << get;
+    }
+    EXPECT_EQ(backend.generations.load(), 1);
+    EXPECT_EQ(backend.active.load(), 1);
+    backend.hold = false;
     a.join();
     b.join();
     ASSERT_TRUE(first && second);

@@ -181,11 +181,11 @@ TEST_F(ServeE2E, ConcurrentMixedAndMisbehavingClients) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok.load(), 50);
 
-    auto t0 = std::chrono::steady_clock::now();
+    // Still healthy. (How fast it answers is no test's business on a loaded machine: that /health
+    // never waits for a generation is shown with a held generation in the robustness tests.)
     auto health = request_once(server.port(), "GET /health HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     auto after = request_once(server.port(), post_chat(chat + "}"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);

@@ -140,6 +140,7 @@ public:
     std::optional<EngineError> error_after_text;   // returned after the pieces
     std::chrono::milliseconds piece_delay{0};
     uint64_t pieces_limit = 0;                     // 0: the script as is; else repeat up to this many
+    std::atomic<bool> hold{false};                 // generations wait here (after counting) while set
 
     std::atomic<int> generations{0};
     std::atomic<int> active{0};
@@ -152,10 +153,25 @@ public:
     Status render_prompt(std::span<const ChatTurn> turns, std::string_view system_text,
                          std::vector<uint32_t>& prompt) override {
         if (render_error) return fail(*render_error);
-        std::string text;
-        if (turns.empty() || turns[0].role != 0) text += "0:" + std::string(system_text) + "\n";
-        for (const ChatTurn& t : turns) text += std::to_string(t.role) + ":" + t.text + "\n";
-        prompt.assign(text.begin(), text.end());
+        // Written straight into `prompt`, sized first: a 64 MiB turn costs one pass, not a text
+        // that doubles its way up and a copy of it.
+        auto append = [&](std::string_view piece) { prompt.insert(prompt.end(), piece.begin(), piece.end()); };
+        const bool system_first = turns.empty() || turns[0].role != 0;
+        size_t size = system_first ? system_text.size() + 3 : 0;
+        for (const ChatTurn& t : turns) size += t.text.size() + 3 + std::to_string(t.role).size();
+        prompt.clear();
+        prompt.reserve(size);
+        if (system_first) {
+            append("0:");
+            append(system_text);
+            append("\n");
+        }
+        for (const ChatTurn& t : turns) {
+            append(std::to_string(t.role));
+            append(":");
+            append(t.text);
+            append("\n");
+        }
         return {};
     }
     uint64_t context_length() const override { return context; }
@@ -173,6 +189,7 @@ public:
             std::atomic<int>& a;
             ~Leave() { --a; }
         } leave{active};
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (generate_error) return fail(*generate_error);
         ChatGenerationStats st;
         st.prompt_tokens = prompt.size();
@@ -243,8 +260,13 @@ inline std::optional<HttpReply> request_once(uint16_t port, const std::string& b
 }
 
 inline std::string post_chat(std::string_view body, std::string_view extra_headers = "") {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n" +
-           std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n" +
+                       std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string request;
+    request.reserve(head.size() + body.size());  // bodies of tens of MiB are copied once
+    request += head;
+    request += body;
+    return request;
 }
 
 }  // namespace orvo::test
