@@ -78,6 +78,37 @@ TEST(SpeculativeRun, SameOutputAsPlainDecoding) {
     }
 }
 
+// Drafting keeps the output on targets whose layers differ: per-layer KV head counts, layers
+// whose V is their K, and no per-layer inputs.
+TEST(SpeculativeRun, SameOutputOnEveryGemma4Layout) {
+    TinyModelOptions per_layer_kv = tiny_arch_options("gemma4");
+    per_layer_kv.kv_heads_per_layer = {2, 4, 1, 2, 2};
+    per_layer_kv.value_from_key_layers = {1, 2};
+    TinyModelOptions no_per_layer = per_layer_kv;
+    no_per_layer.per_layer_input_width = 0;
+    for (const auto& [name, target] : {std::pair{"per-layer KV heads, V from K", per_layer_kv},
+                                        std::pair{"no per-layer inputs", no_per_layer}}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string model = dir.file("g4.gguf");
+        write_tiny_model(target, model);
+        write_tiny_assistant(target, {}, dir.file("g4-assistant.gguf"));
+        const std::vector<std::string> base = {"run", model, "-p", kPrompt, "-n", "40", "--temp", "0", "-t", "2"};
+        std::vector<std::string> plain = base, spec = base;
+        plain.insert(plain.end(), {"--no-spec", "--no-draft"});
+        spec.push_back("--spec");
+        auto p = run_orvo(plain);
+        auto s = run_orvo(spec);
+        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(s.out, p.out);
+        std::smatch m;
+        const std::string line = spec_line(s.err);
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(([0-9]+) verify steps)"))) << s.err;
+        EXPECT_GT(std::stoul(m[1]), 0u) << "the assistant drafted: " << line;
+    }
+}
+
 TEST(SpeculativeRun, HistoryFileFeedsTheNextRun) {
     Gemma4Pair g;
     TempDir home;
