@@ -318,8 +318,7 @@ TEST_F(Forward, NoGraphOrTraceMeansNoCapture) {
     for (const char* var : {"ORVO_CUDA_NO_GRAPH", "ORVO_CUDA_TRACE"}) {
         SCOPED_TRACE(var);
         fake_cuda::reset();
-        std::optional<ScopedEnv> env;
-        env.emplace(var, "");
+        ScopedEnv env(var, "");
         build(gpu_model_options());
         ::testing::internal::CaptureStderr();
         for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(step({5}, p, 1).size(), kDecodeLlama.size());
@@ -328,7 +327,6 @@ TEST_F(Forward, NoGraphOrTraceMeansNoCapture) {
         EXPECT_EQ(fake().occurrences["cuStreamSynchronize"], strcmp(var, "ORVO_CUDA_NO_GRAPH") == 0 ? 3u : 3u + 3 * 19);
         cuda_engine_deinit(*engine);
         engine.reset();
-        env.reset();
     }
 }
 

@@ -94,8 +94,9 @@ TEST(JpegDecoder, ImageRgbMatchesDjpeg) {
         EXPECT_LE(d.max, 4);
         EXPECT_LE(d.mean, 0.5);
         // A greyscale file gives R = G = B.
-        if (std::string(c.name) == "grey")
+        if (std::string(c.name) == "grey") {
             for (size_t i = 0; i < got.size(); i += 3) ASSERT_TRUE(got[i] == got[i + 1] && got[i] == got[i + 2]);
+        }
     }
 }
 
@@ -133,7 +134,9 @@ TEST(JpegDecoder, ImageRgbUsageAndRefusals) {
     };
     for (const auto& f : refused) {
         SCOPED_TRACE(f.name);
-        if (std::string(f.name) != "empty.jpg") ASSERT_FALSE(f.bytes.empty());
+        if (std::string(f.name) != "empty.jpg") {
+            ASSERT_FALSE(f.bytes.empty());
+        }
         const std::string in = test::write_test_file(dir, f.name, f.bytes);
         const std::string out = dir.file(std::string(f.name) + ".rgb");
         auto r = test::run_orvo({"image-rgb", in, out});

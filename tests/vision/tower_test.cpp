@@ -284,8 +284,8 @@ namespace {
 
 // Writes a projector of realistic widths (896-pixel images, 14-pixel patches, width 1152,
 // 27 blocks of 16 heads, feed-forward 4304, projection 2560, F16 weights) for timing
-// `vision-embed` by hand:
-//   ORVO_BENCH_PROJECTOR=/tmp/p.gguf build/tests/orvo_tests_vision \
+// `vision-embed` by hand (one command line):
+//   ORVO_BENCH_PROJECTOR=/tmp/p.gguf build/tests/orvo_tests_vision
 //     --gtest_also_run_disabled_tests --gtest_filter='*MakeBenchProjector*'
 TEST(VisionBench, DISABLED_MakeBenchProjector) {
     const char* path = std::getenv("ORVO_BENCH_PROJECTOR");
