@@ -305,18 +305,20 @@ struct Example {
     std::function<int(int c, int pos)> act;         // c = 0 first, 1 second column of a pair
     std::function<float(int block, int lane)> dx, dxs;
     std::function<float(int r, int c)> want;
+    int super_blocks = 1;                           // the same data in each; block k of the scales is k % 8
 };
 
 uint16_t to_f16(float f) {
+    if (f == 0.0f && std::signbit(f)) return 0x8000;
     for (uint32_t h = 0; h < 0x7C00; ++h)
         if (ref::half(uint16_t(h)) == f) return uint16_t(h);
     ADD_FAILURE() << f << " is not an f16 value";
     return 0;
 }
 
-// One row group (4 rows), K = 256, `pairs` pairs holding the same data.
+// One row group (4 rows), K = 256 per super-block, `pairs` pairs holding the same data.
 void run_example(const Example& e, int pairs) {
-    const uint64_t K = 256, N = 2 * uint64_t(pairs), M = 4;
+    const uint64_t nsb = uint64_t(e.super_blocks), K = 256 * nsb, N = 2 * uint64_t(pairs), M = 4;
     std::vector<uint8_t> G(group_bytes(e.type), 0);
     for (int r = 0; r < 4; ++r) {
         if (e.type == T::Q6_K) {
@@ -337,19 +339,23 @@ void run_example(const Example& e, int pairs) {
             if (e.type == T::Q5_K && (w & 16)) G[592 + 16 * j + 4 * (i / 8) + r] |= uint8_t(1u << (i % 8));
         }
     }
+    std::vector<uint8_t> groups;
+    for (uint64_t s = 0; s < nsb; ++s) groups.insert(groups.end(), G.begin(), G.end());
     WeightMatrix W;
-    W.rows = M, W.cols = K, W.type = e.type, W.repacked = G.data();
+    W.rows = M, W.cols = K, W.type = e.type, W.repacked = groups.data();
     auto X = std::move(*quant_activations_init(K, N));
     quantize_activations(X, std::vector<float>(N * K, 0.0f).data(), N, K);
-    for (uint64_t q = 0; q < N / 2; ++q) {
-        for (int pos = 0; pos < 256; ++pos)
-            for (int c = 0; c < 2; ++c) X.pair_quants[q * 2 * K + 16 * (pos / 8) + 8 * c + pos % 8] = int8_t(e.act(c, pos));
-        for (int k = 0; k < 8; ++k)
-            for (int l = 0; l < 4; ++l) {
-                X.pair_scales[4 * (q * 8 + k) + l] = e.dx(k, l);
-                X.pair_scaled_sums[4 * (q * 8 + k) + l] = e.dxs(k, l);
-            }
-    }
+    for (uint64_t q = 0; q < N / 2; ++q)
+        for (uint64_t s = 0; s < nsb; ++s) {
+            for (int pos = 0; pos < 256; ++pos)
+                for (int c = 0; c < 2; ++c)
+                    X.pair_quants[q * 2 * K + 512 * s + 16 * (pos / 8) + 8 * c + pos % 8] = int8_t(e.act(c, pos));
+            for (int k = 0; k < 8; ++k)
+                for (int l = 0; l < 4; ++l) {
+                    X.pair_scales[4 * (q * X.blocks + 8 * s + k) + l] = e.dx(k, l);
+                    X.pair_scaled_sums[4 * (q * X.blocks + 8 * s + k) + l] = e.dxs(k, l);
+                }
+        }
     std::vector<float> out(N * M);
     kernel(e.type, pairs)(W, X, out.data(), N, 0, 0, 1);
     for (uint64_t c = 0; c < N; ++c)
@@ -374,12 +380,32 @@ TEST(KQuantKernels, WorkedExamples) {
         cases.push_back({"minimums only", t, [](int, int) { return 0; }, 1, 2, {}, [](int) { return 1.0f; }, 0.5f, one,
                          lanes(1.0f), lanes(3.0f), every(-24.0f)});
     }
+    // all five-bit weights 31 against activations -128: -126,976 per sub-block, no saturation
+    cases.push_back({"weights 31, activations -128", T::Q5_K, [](int, int) { return 31; }, 1, 0, {},
+                     [](int) { return 1.0f; }, 0.0f, [](int, int) { return -128; }, lanes(1.0f), lanes(0.0f),
+                     every(-1015808.0f)});
+    // the smallest subnormal f16 d is 2^-24 exactly: eight sub-blocks of 32 give 2^-16
+    cases.push_back({"subnormal d", T::Q5_K, one, 1, 0, {}, [](int) { return 0x1p-24f; }, 0.0f, one, lanes(1.0f),
+                     lanes(0.0f), every(0x1p-16f)});
+    // d = +0 and dmin = -0 (or d = -0): every term is a zero, the stored result +0.0
+    for (T t : {T::Q4_K, T::Q5_K}) {
+        cases.push_back({"zero d, negative zero dmin", t, one, 3, 5, {}, [](int) { return 0.0f; }, -0.0f, one,
+                         lanes(1.0f), lanes(3.0f), every(0.0f)});
+        cases.push_back({"negative zero d", t, one, 3, 0, {}, [](int) { return -0.0f; }, 0.0f, one, lanes(1.0f),
+                         lanes(0.0f), every(0.0f)});
+    }
     cases.push_back({"fifth bits", T::Q5_K, [](int, int) { return 16; }, 1, 0, {}, [](int) { return 1.0f; }, 0.0f,
                      [](int c, int) { return c == 0 ? 1 : -1; }, lanes(1.0f), lanes(0.0f),
                      [](int, int c) { return c == 0 ? 4096.0f : -4096.0f; }});
     // Q6_K: values 1, scales 1, d 0.5 and activation scales 0.25: each block adds 4.0
     cases.push_back({"q6_k blocks", T::Q6_K, one, 0, 0, [](int) { return 1; }, [](int) { return 0.5f; }, 0.0f, one,
                      lanes(0.25f), lanes(0.0f), every(32.0f)});
+    Example twice = cases.back();
+    twice.what = "q6_k two super-blocks", twice.want = every(64.0f), twice.super_blocks = 2;
+    cases.push_back(twice);
+    // every term -0.0 (d = -0): the tiles start at +0.0, so +0.0 is stored
+    cases.push_back({"q6_k negative zero terms", T::Q6_K, one, 0, 0, [](int) { return 1; }, [](int) { return -0.0f; },
+                     0.0f, one, lanes(0.25f), lanes(0.0f), every(0.0f)});
     // Q6_K order of operations: d = 1.31, activation scale 0.08, block scales 2,1,2,2,9,8,4,7;
     // (isum * d) * dx then added block by block gives bits 42EAC081; any other order 42EAC082
     cases.push_back({"q6_k operation order", T::Q6_K, one, 0, 0,

@@ -258,6 +258,41 @@ TEST(Repack, KQuantSizesAndGroupRanges) {
     for (uint8_t v : none) EXPECT_EQ(v, 0xEE);
 }
 
+// Q5_K: single fifth bits and a packed scale field land where the layout puts them; rows are
+// read at their row stride (wider than the blocks here), a K tail has no place, and a range of
+// row groups writes its own bytes only.
+TEST(Repack, Q5KFifthBitsScalesAndRowStride) {
+    const uint64_t M = 12, K = 300, rb = 176 + 40;  // nb = 1, 40 bytes past the block in each row
+    std::vector<uint8_t> rows(M * rb, 0);
+    for (uint64_t r = 0; r < M; ++r)
+        for (uint64_t i = 176; i < rb; ++i) rows[r * rb + i] = 0xA5;  // never read
+    rows[2 * rb + 16 + 0] = 0x01;   // row 2 qh[0]: fifth bit of value 0
+    rows[1 * rb + 16 + 13] = 0x80;  // row 1 qh[13]: fifth bit of value 237
+    uint8_t* p3 = &rows[3 * rb + 4];
+    p3[1] = 0xC5, p3[5] = 0x80, p3[9] = 0x3A;  // row 3: sc_1 = 5, m_1 = 0, sc_5 = 58, m_5 = 35
+    for (uint64_t r = 4; r < M; ++r) rows[r * rb + 16 + r] = uint8_t(1u << (r % 8));
+    WeightMatrix W;
+    W.type = T::Q5_K, W.rows = M, W.cols = K, W.data = rows.data(), W.row_bytes = rb;
+    ASSERT_EQ(repacked_size(W), 3u * 720);
+    std::vector<uint8_t> copy(3 * 720, 0xEE);
+    repack_x4(W, copy.data(), 1, 3);
+    for (uint64_t i = 0; i < 720; ++i) ASSERT_EQ(copy[i], 0xEE) << "row group 0 written at " << i;
+    for (uint64_t g = 1; g < 3; ++g) check_group_block(T::Q5_K, W, copy.data() + g * 720, g, 0);
+    repack_x4(W, copy.data(), 0, 1);
+    for (uint64_t i = 592; i < 720; ++i) {
+        const uint8_t want = i == 594 ? 0x01 : i == 709 ? 0x20 : 0x00;
+        ASSERT_EQ(copy[i], want) << "fifth-bit byte " << i;
+    }
+    EXPECT_EQ(copy[16 + 4 + 3], 5);
+    EXPECT_EQ(copy[48 + 4 + 3], 0);
+    EXPECT_EQ(copy[16 + 20 + 3], 58);
+    EXPECT_EQ(copy[48 + 20 + 3], 35);
+    W.rows = 10;  // rows 8 and 9 have no place
+    EXPECT_EQ(repacked_size(W), 2u * 720);
+    W.type = T::Q6_K, W.rows = 6, W.cols = 256;  // rows 4 and 5 neither
+    EXPECT_EQ(repacked_size(W), 1104u);
+}
+
 void x4_call(T t, const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N, uint64_t g0,
              uint64_t g1) {
     if (t == T::Q4_0) gemm_q4_0_x4(W, qa, out, N, g0, g1);
