@@ -71,6 +71,7 @@ uint16_t f32_to_f16_rne(float v) {
 }
 
 void rows_to_wire(const float* in, uint64_t count, bool f16, uint8_t* out) {
+    if (count == 0) return;  // no rows: either pointer may be null (memcpy must not see it)
     if (!f16) {
         std::memcpy(out, in, count * sizeof(float));
         return;
@@ -83,6 +84,7 @@ void rows_to_wire(const float* in, uint64_t count, bool f16, uint8_t* out) {
 }
 
 void rows_from_wire(const uint8_t* in, uint64_t count, bool f16, float* out) {
+    if (count == 0) return;
     if (!f16) {
         std::memcpy(out, in, count * sizeof(float));
         return;

@@ -83,6 +83,7 @@ inline uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64
 uint16_t f32_to_f16_rne(float v);
 
 // Rows on the wire: `count` values as f32 (4 bytes each) or half precision (2 bytes each).
+// With count 0 the pointers are not used (and may be null).
 void rows_to_wire(const float* in, uint64_t count, bool f16, uint8_t* out);
 void rows_from_wire(const uint8_t* in, uint64_t count, bool f16, float* out);
 

@@ -88,6 +88,12 @@ TEST(LinkMessages, HalfPrecisionRoundsToNearestEven) {
     EXPECT_EQ(back[0], 1.5f);
     EXPECT_EQ(back[1], -2.0f);
     EXPECT_EQ(back[2], f16_to_f32(f32_to_f16(0.1f)));
+    // No rows: an empty buffer may have no storage at all (the sanitizers check nothing reads
+    // or writes through it).
+    for (bool f16 : {false, true}) {
+        rows_to_wire(nullptr, 0, f16, nullptr);
+        rows_from_wire(nullptr, 0, f16, nullptr);
+    }
 }
 
 // The fingerprint written out from its definition: label, size, the bytes before the data,
