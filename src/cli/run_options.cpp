@@ -154,7 +154,7 @@ Result<RunOptions> parse_run_options(Args args, Writer& err) {
                 // A malformed number names the option and the value it was given.
                 if (row->kind == Value::Number) {
                     if (auto w = write_bad_value(err, arg, value); !w) return fail(w.error());
-                    if (s.error() == EngineError::Overflow) {
+                    if (s.error() == EngineError::Overflow && !row->bad_value_hint.empty()) {
                         if (auto w = err.write(row->bad_value_hint); !w) return fail(w.error());
                     }
                 }

@@ -31,6 +31,7 @@ bool Writer::is_terminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
 Status Writer::drain(const char* p, size_t n) { return write_all_fd(fd_, p, n); }
 
 Status Writer::write(std::string_view bytes) {
+    if (bytes.empty()) return {};  // an empty view may have no data pointer at all
     if (sink_) {
         sink_->append(bytes);
         return {};
