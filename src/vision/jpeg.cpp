@@ -48,6 +48,7 @@ struct Component {
 };
 
 struct Decoder {
+    uint64_t max_pixels = kMaxJpegPixels;  // largest frame accepted
     std::span<const uint8_t> in;
     uint64_t pos = 0;
     uint32_t bits = 0;  // next bits, left-aligned
@@ -264,7 +265,7 @@ bool parse_sof(Decoder& z) {
     for (int i = 0; i < c; ++i)
         if (z.hmax % z.comp[i].h != 0 || z.vmax % z.comp[i].v != 0) return false;
     // Refuse oversized frames before anything is allocated.
-    if (z.width * z.height > kMaxJpegPixels) return false;
+    if (z.width * z.height > z.max_pixels) return false;
     z.mcux = (z.width + 8 * z.hmax - 1) / (8 * z.hmax);
     z.mcuy = (z.height + 8 * z.vmax - 1) / (8 * z.vmax);
     for (int i = 0; i < c; ++i) {
@@ -730,11 +731,12 @@ bool decode(Decoder& z, Image& out) {
 
 }  // namespace
 
-Result<Image> jpeg_decode(std::span<const uint8_t> bytes) {
+Result<Image> jpeg_decode(std::span<const uint8_t> bytes, uint64_t max_pixels) {
     if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return fail(EngineError::UnsupportedPlatform);
     try {
         auto z = std::make_unique<Decoder>();
         z->in = bytes;
+        z->max_pixels = std::min(max_pixels, kMaxJpegPixels);
         Image img;
         if (!decode(*z, img)) return fail(EngineError::UnsupportedPlatform);
         return img;

@@ -27,7 +27,9 @@ namespace orvo {
 inline constexpr uint64_t kMaxJpegPixels = 8192ull * 8192ull;
 
 // Decodes a whole JPEG held in memory into RGB pixels. UnsupportedPlatform for every refusal,
-// corruption or allocation failure.
-Result<Image> jpeg_decode(std::span<const uint8_t> bytes);
+// corruption or allocation failure. `max_pixels` lowers the frame limit (never raises it):
+// data that ends early is decoded as zeros to the last block, so the time a small input costs
+// grows with the frame size it announces.
+Result<Image> jpeg_decode(std::span<const uint8_t> bytes, uint64_t max_pixels = kMaxJpegPixels);
 
 }  // namespace orvo

@@ -7,8 +7,12 @@
 
 namespace orvo::fuzz {
 
+// Frames up to 512 x 512 pixels: every code path is reached by small frames, and a few hundred
+// bytes announcing the largest frame keep a sanitized decoder busy for seconds.
+constexpr uint64_t kFuzzMaxPixels = 512 * 512;
+
 int jpeg_image(const uint8_t* data, size_t size) {
-    auto image = jpeg_decode(std::span<const uint8_t>(data, size));
+    auto image = jpeg_decode(std::span<const uint8_t>(data, size), kFuzzMaxPixels);
     if (!image) return 0;
     // Every pixel the decoder says it wrote must be there.
     const Image& im = *image;

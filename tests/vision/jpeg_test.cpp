@@ -23,8 +23,9 @@ using test::jpeg_sof;
 using test::kEoi;
 using test::kSoi;
 
-Result<Image> decode(const std::string& bytes) {
-    return jpeg_decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+Result<Image> decode(const std::string& bytes, uint64_t max_pixels = kMaxJpegPixels) {
+    return jpeg_decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                       max_pixels);
 }
 
 struct Diff {
@@ -221,6 +222,11 @@ TEST(JpegDecoder, RefusedHeaders) {
     // 8192 x 8192 is the largest frame: a 64 x 8192 one (same row count) is accepted.
     auto tall = decode(kSoi + jpeg_sof(0xC0, 64, 8192, one) + kEoi);
     EXPECT_TRUE(tall.has_value());
+    // A caller's lower limit holds exactly; a higher one leaves the decoder's own.
+    const std::string frame_8x8 = kSoi + jpeg_sof(0xC0, 8, 8, one) + kEoi;
+    EXPECT_TRUE(decode(frame_8x8, 64).has_value());
+    EXPECT_FALSE(decode(frame_8x8, 63).has_value());
+    EXPECT_FALSE(decode(kSoi + jpeg_sof(0xC0, 8193, 8192, one) + kEoi, UINT64_MAX).has_value());
 }
 
 class JpegDamage : public ::testing::Test {
