@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,7 +26,8 @@ struct Target {
 constexpr Target kTargets[] = {
     {"gguf_model", gguf_model},       {"jpeg_image", jpeg_image}, {"http_request", http_request},
     {"chat_body", chat_body},         {"app_body", app_body},     {"midi_file", midi_file},
-    {"link_frames", link_frames},     {"maths_request", maths_request}, {"pack_manifest", pack_manifest},
+    {"link_frames", link_frames},     {"link_session", link_session}, {"maths_request", maths_request},
+    {"pack_manifest", pack_manifest},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
@@ -47,6 +49,8 @@ void run_file(const Target& t, const std::filesystem::path& path) {
 TEST(FuzzReplay, SeedsAndFindings) {
     test::TempDir dir;
     ASSERT_TRUE(write_seeds(dir.path()));
+    // The link session's worker serves the model written with the seeds.
+    ::setenv("ORVO_FUZZ_LINK_MODEL", (dir.path() + "/link-worker-model.gguf").c_str(), 1);
     const std::filesystem::path findings = std::filesystem::path(ORVO_SOURCE_DIR) / "tests/fuzz/regressions";
     for (const Target& t : kTargets) {
         SCOPED_TRACE(t.name);

@@ -16,6 +16,7 @@
 #include "music/midi_bytes.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
+#include "support/tiny_arch.h"
 #include "support/tiny_model.h"
 #include "vision/jpeg_fixtures.h"
 
@@ -208,6 +209,50 @@ Seeds link_seeds() {
     };
 }
 
+// The link session's model (llama, 64 wide, two layers, K/V 32 wide) and set-ups with forward
+// requests.
+constexpr uint64_t kSessionWidth = 64;
+
+std::string session_model() {
+    test::TinyModelOptions o = test::tiny_arch_options("llama");
+    o.context_length = 64;
+    return test::tiny_model_writer(o).bytes();
+}
+
+Seeds link_session_seeds() {
+    auto record = [](LinkMessageType type, const std::string& payload) {
+        return std::string(1, static_cast<char>(type)) + static_cast<char>(payload.size() & 0xFF) +
+               static_cast<char>(payload.size() >> 8) + payload;
+    };
+    auto forward = [](LinkForwardHeader h, uint64_t value_bytes, const std::string& tail) {
+        const auto head = encode_forward_header(h);
+        return std::string(head.begin(), head.end()) + std::string(h.n * kSessionWidth * value_bytes, '\x01') + tail;
+    };
+    Seeds seeds;
+    for (bool f16 : {false, true}) {
+        LinkSetup setup;
+        setup.context = 32;
+        setup.first_layer = 1;
+        setup.end_layer = 2;
+        setup.layer_count = 2;
+        setup.width = kSessionWidth;
+        setup.f16 = f16 ? 1 : 0;
+        const auto s = encode_link_setup(setup);
+        const uint64_t es = f16 ? 2 : 4;
+        std::string in(s.begin(), s.end());
+        in += record(LinkMessageType::forward, forward({.n = 2, .start = 0, .mode = 2, .flags = 0}, es, ""));
+        in += record(LinkMessageType::forward,
+                     forward({.n = 1, .start = 2, .mode = 1, .flags = kForwardTokenIds}, es, std::string("\x05\0\0\0", 4)));
+        // Layer 0's K/V entries for positions 3 and 4.
+        in += record(LinkMessageType::forward,
+                     forward({.n = 2, .start = 3, .mode = 0, .flags = kForwardSharedKv}, es,
+                             std::string("\x01\0\0\0\0", 5) + std::string(2 * 2 * 32 * es, '\x02')));
+        in += record(LinkMessageType::end, "");
+        seeds[f16 ? "f16-rows.bin" : "f32-rows.bin"] = in;
+    }
+    return seeds;
+}
+
 Seeds maths_seeds() {
     return {
         {"arithmetic.txt", "1 + 2 * 3 - -(4 / 5) ^ 2"},
@@ -261,6 +306,16 @@ bool write_all(const std::string& dir, const std::string& target, const Seeds& s
 }  // namespace
 
 bool write_seeds(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    {
+        const std::string model = session_model();
+        std::ofstream out(std::filesystem::path(dir) / "link-worker-model.gguf", std::ios::binary | std::ios::trunc);
+        out.write(model.data(), static_cast<std::streamsize>(model.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write the link worker's model\n");
+            return false;
+        }
+    }
     Seeds jpeg;
     if (!jpeg_seeds(jpeg)) {
         std::fprintf(stderr, "cannot make the JPEG seeds (cjpeg missing?)\n");
@@ -269,7 +324,8 @@ bool write_seeds(const std::string& dir) {
     return write_all(dir, "gguf_model", gguf_seeds()) && write_all(dir, "jpeg_image", jpeg) &&
            write_all(dir, "http_request", http_seeds()) && write_all(dir, "chat_body", chat_seeds()) &&
            write_all(dir, "app_body", app_seeds()) && write_all(dir, "midi_file", midi_seeds()) &&
-           write_all(dir, "link_frames", link_seeds()) && write_all(dir, "maths_request", maths_seeds()) &&
+           write_all(dir, "link_frames", link_seeds()) && write_all(dir, "link_session", link_session_seeds()) &&
+           write_all(dir, "maths_request", maths_seeds()) &&
            write_all(dir, "pack_manifest", pack_seeds());
 }
 

@@ -7,7 +7,8 @@
 
 namespace orvo::fuzz {
 
-// Writes the seeds of every target into `dir`/<target name>/ (directories created as needed).
+// Writes the seeds of every target into `dir`/<target name>/ (directories created as needed),
+// and the link session's model into `dir`/link-worker-model.gguf.
 // Returns false (after saying why on standard error) when one could not be made.
 bool write_seeds(const std::string& dir);
 

@@ -23,6 +23,7 @@ int chat_body(const uint8_t* data, size_t size);     // chat-completions body, i
 int app_body(const uint8_t* data, size_t size);      // the app API's JSON bodies
 int midi_file(const uint8_t* data, size_t size);     // MIDI reader, phrase encoder
 int link_frames(const uint8_t* data, size_t size);   // link handshake, frames, message payloads
+int link_session(const uint8_t* data, size_t size);  // a worker's session: set-up, forward requests
 
 // Speech runtime parsers.
 int maths_request(const uint8_t* data, size_t size);  // expression evaluator, calculation requests
