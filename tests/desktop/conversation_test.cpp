@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "conversation.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace orvo::desktop {
@@ -15,15 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using orvo::test::TempDir;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
-}
+using orvo::test::read_all;
+using orvo::test::mode_of;
 
 TEST(ParseConversation, Table) {
     const std::pair<const char*, const char*> cases[] = {

@@ -7,6 +7,7 @@
 
 #include "processes.h"
 #include "support/run_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "tasks.h"
 
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvo::test::TempDir;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using orvo::test::read_all;
 
 // A stub engine in `dir` whose script body follows a line that records its arguments (one
 // per line, a blank line after each run) in dir/calls.

@@ -12,6 +12,7 @@
 #include "support/background_process.h"
 #include "support/paths.h"
 #include "support/run_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace orvo::desktop {
@@ -22,15 +23,8 @@ using json = nlohmann::json;
 using namespace orvo::test;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
-}
+using orvo::test::read_all;
+using orvo::test::mode_of;
 
 // A private X display: Xvfb picks a free display number itself and writes it to standard
 // output once it accepts clients, so tests running side by side never race for a number.
