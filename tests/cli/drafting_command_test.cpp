@@ -81,11 +81,8 @@ TEST(SpeculativeRun, SameOutputAsPlainDecoding) {
 // Drafting keeps the output on targets whose layers differ: per-layer KV head counts, layers
 // whose V is their K, and no per-layer inputs.
 TEST(SpeculativeRun, SameOutputOnEveryGemma4Layout) {
-    TinyModelOptions per_layer_kv = tiny_arch_options("gemma4");
-    per_layer_kv.kv_heads_per_layer = {2, 4, 1, 2, 2};
-    per_layer_kv.value_from_key_layers = {1, 2};
-    TinyModelOptions no_per_layer = per_layer_kv;
-    no_per_layer.per_layer_input_width = 0;
+    const TinyModelOptions per_layer_kv = tiny_gemma4_per_layer_kv_options();
+    const TinyModelOptions no_per_layer = tiny_gemma4_no_per_layer_options();
     for (const auto& [name, target] : {std::pair{"per-layer KV heads, V from K", per_layer_kv},
                                         std::pair{"no per-layer inputs", no_per_layer}}) {
         SCOPED_TRACE(name);

@@ -45,11 +45,8 @@ std::vector<uint32_t> draft_after(ModelSession& s, const std::vector<uint32_t>& 
 // layers with those layers' own geometry (one KV head on the global layer, V taken from K, no
 // per-layer inputs).
 TEST(DraftWithAssistant, DraftsIdsOfTheVocabularyIndependentOfThreads) {
-    TinyModelOptions per_layer_kv = tiny_arch_options("gemma4");
-    per_layer_kv.kv_heads_per_layer = {2, 4, 1, 2, 2};
-    per_layer_kv.value_from_key_layers = {1, 2};
-    TinyModelOptions no_per_layer = per_layer_kv;
-    no_per_layer.per_layer_input_width = 0;
+    const TinyModelOptions per_layer_kv = tiny_gemma4_per_layer_kv_options();
+    const TinyModelOptions no_per_layer = tiny_gemma4_no_per_layer_options();
     for (const TinyModelOptions& target : {tiny_arch_options("gemma4"), per_layer_kv, no_per_layer}) {
         TempDir dir;
         write_tiny_model(target, dir.file("g4.gguf"));

@@ -56,6 +56,21 @@ inline TinyModelOptions tiny_wide_options(const std::string& arch) {
     return o;
 }
 
+// gemma4 targets whose layers differ: per-layer KV head counts with V taken from K on two
+// layers, and the same without per-layer inputs.
+inline TinyModelOptions tiny_gemma4_per_layer_kv_options() {
+    TinyModelOptions o = tiny_arch_options("gemma4");
+    o.kv_heads_per_layer = {2, 4, 1, 2, 2};
+    o.value_from_key_layers = {1, 2};
+    return o;
+}
+
+inline TinyModelOptions tiny_gemma4_no_per_layer_options() {
+    TinyModelOptions o = tiny_gemma4_per_layer_kv_options();
+    o.per_layer_input_width = 0;
+    return o;
+}
+
 inline const char* const kTinyArchs[] = {"llama", "mistral", "qwen2", "qwen3", "qwen35", "gemma3", "gemma4", "aria"};
 
 }  // namespace orvo::test
