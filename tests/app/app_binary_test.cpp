@@ -219,9 +219,15 @@ TEST_F(AppBinary, LoadChatUnload) {
 
 TEST_F(AppBinary, OpensThePageUnlessTold) {
     start({});
-    // Up to 20 s each: the opener is a shell that a loaded machine may start late.
-    for (int i = 0; i < 1000 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(read_file(home.file("opened")), "xdg-open http://127.0.0.1:" + std::to_string(port) + "\n");
+    // Up to 20 s each: the opener is a shell that a loaded machine may start late. Its line is
+    // whole once it ends with a line break (the file exists before the line is written).
+    const auto opened_line = [&] {
+        std::string line;
+        for (int i = 0; i < 1000 && !(line = read_file(home.file("opened"))).ends_with('\n'); ++i)
+            std::this_thread::sleep_for(20ms);
+        return line;
+    };
+    EXPECT_EQ(opened_line(), "xdg-open http://127.0.0.1:" + std::to_string(port) + "\n");
     // The state route reaps the opener once it has ended (it may still be running when its
     // line is written): soon no child is left, running or not.
     int children = -1;
@@ -236,8 +242,7 @@ TEST_F(AppBinary, OpensThePageUnlessTold) {
     stop();
     fs::remove(home.file("opened"));
     start({}, bin);
-    for (int i = 0; i < 1000 && !fs::exists(home.file("opened")); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(read_file(home.file("opened")), "open http://127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ(opened_line(), "open http://127.0.0.1:" + std::to_string(port) + "\n");
 }
 
 TEST_F(AppBinary, BusyPortEndsTheCommandWithoutOpeningAPage) {
