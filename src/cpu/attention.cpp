@@ -53,26 +53,56 @@ void add_scaled(float* out, const float* v, float w, uint64_t n) {
     for (; d < n; ++d) out[d] += w * v[d];
 }
 
-// One head over positions [s, e): k and v point at the head's KV head in position 0's row.
-void attend(const float* q, const float* k, const float* v, uint64_t stride, uint64_t hd, uint64_t s, uint64_t e,
-            float scale, float* scores, float* out) {
-    for (uint64_t d = 0; d < hd; ++d) out[d] = 0.0f;
+// Rows this many positions ahead are prefetched: a position's work over several heads is long
+// enough that the core does not run ahead into the next rows' cache misses by itself.
+constexpr uint64_t kPrefetchRows = 8;
+
+void prefetch_row(const float* row, uint64_t n) {
+    for (uint64_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+}
+
+// Query heads that share one KV head, over positions [s, e): head j reads q + j * hd, writes
+// scores + j * score_stride and out + j * hd; k and v point at the KV head in position 0's row.
+// Each position's key and value row is read once for all the heads while it is in L1; every
+// head's operations are those of attending alone, in the same order.
+void attend_group(const float* q, uint64_t heads, const float* k, const float* v, uint64_t stride, uint64_t hd,
+                  uint64_t s, uint64_t e, float scale, float* scores, uint64_t score_stride, float* out) {
+    for (uint64_t d = 0; d < heads * hd; ++d) out[d] = 0.0f;
     if (s >= e) return;
-    float m = -std::numeric_limits<float>::infinity();
-    for (uint64_t p = s; p < e; ++p) {
-        const float score = dot(q, k + p * stride, hd) * scale;
-        scores[p - s] = score;
-        m = std::fmax(m, score);
+    constexpr uint64_t kMaxHeads = 8;
+    for (uint64_t j0 = 0; j0 < heads; j0 += kMaxHeads) {
+        const uint64_t g = heads - j0 < kMaxHeads ? heads - j0 : kMaxHeads;
+        float m[kMaxHeads], inv[kMaxHeads];
+        for (uint64_t j = 0; j < g; ++j) m[j] = -std::numeric_limits<float>::infinity();
+        for (uint64_t p = s; p < e && p < s + kPrefetchRows; ++p) prefetch_row(k + p * stride, hd);
+        for (uint64_t p = s; p < e; ++p) {
+            if (p + kPrefetchRows < e) prefetch_row(k + (p + kPrefetchRows) * stride, hd);
+            const float* kp = k + p * stride;
+            for (uint64_t j = 0; j < g; ++j) {
+                const float score = dot(q + (j0 + j) * hd, kp, hd) * scale;
+                scores[(j0 + j) * score_stride + p - s] = score;
+                m[j] = std::fmax(m[j], score);
+            }
+        }
+        const uint64_t count = e - s;
+        for (uint64_t i = 0; i < count && i < kPrefetchRows; ++i) prefetch_row(v + (s + i) * stride, hd);
+        for (uint64_t j = 0; j < g; ++j) {
+            float* row = scores + (j0 + j) * score_stride;
+            float sum = 0.0f;
+            for (uint64_t i = 0; i < count; ++i) {
+                const float x = std::exp(row[i] - m[j]);
+                row[i] = x;
+                sum += x;
+            }
+            inv[j] = 1.0f / sum;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i + kPrefetchRows < count) prefetch_row(v + (s + i + kPrefetchRows) * stride, hd);
+            const float* vp = v + (s + i) * stride;
+            for (uint64_t j = 0; j < g; ++j)
+                add_scaled(out + (j0 + j) * hd, vp, scores[(j0 + j) * score_stride + i] * inv[j], hd);
+        }
     }
-    const uint64_t count = e - s;
-    float sum = 0.0f;
-    for (uint64_t i = 0; i < count; ++i) {
-        const float x = std::exp(scores[i] - m);
-        scores[i] = x;
-        sum += x;
-    }
-    const float inv = 1.0f / sum;
-    for (uint64_t i = 0; i < count; ++i) add_scaled(out, v + (s + i) * stride, scores[i] * inv, hd);
 }
 
 // KV head of query head h. A head count that is not a multiple of the KV heads (outside what
@@ -101,10 +131,13 @@ KvLayerView offset_kv_layer(const float* k_cache, const float* v_cache, uint64_t
 void attention_heads(const AttentionJob& job, uint64_t begin, uint64_t end) {
     const uint64_t hd = job.head_dim;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    for (uint64_t h = begin; h < end; ++h) {
+    for (uint64_t h = begin; h < end;) {
         const uint64_t g = kv_head_of(h, job.n_head, job.n_kv);
-        attend(job.query + h * hd, job.kv.k + g * hd, job.kv.v + g * hd, job.kv.row_stride, hd, 0, job.pos + 1,
-               scale, job.scores + h * job.score_stride, job.out + h * hd);
+        uint64_t h1 = h + 1;
+        while (h1 < end && kv_head_of(h1, job.n_head, job.n_kv) == g) ++h1;
+        attend_group(job.query + h * hd, h1 - h, job.kv.k + g * hd, job.kv.v + g * hd, job.kv.row_stride, hd, 0,
+                     job.pos + 1, scale, job.scores + h * job.score_stride, job.score_stride, job.out + h * hd);
+        h = h1;
     }
 }
 
@@ -112,18 +145,28 @@ void attention_heads_sliding(const SlidingAttentionJob& job, uint64_t begin, uin
     const uint64_t hd = job.head_dim;
     uint64_t s = 0;
     if (job.sliding && job.window != 0 && job.pos >= job.window) s = job.pos - job.window + 1;
-    for (uint64_t h = begin; h < end; ++h) {
+    for (uint64_t h = begin; h < end;) {
         const uint64_t g = kv_head_of(h, job.n_head, job.n_kv);
-        attend(job.query + h * hd, job.kv.k + g * hd, job.kv.v + g * hd, job.kv.row_stride, hd, s, job.end, job.scale,
-               job.scores + h * job.score_stride, job.out + h * hd);
+        uint64_t h1 = h + 1;
+        while (h1 < end && kv_head_of(h1, job.n_head, job.n_kv) == g) ++h1;
+        attend_group(job.query + h * hd, h1 - h, job.kv.k + g * hd, job.kv.v + g * hd, job.kv.row_stride, hd, s,
+                     job.end, job.scale, job.scores + h * job.score_stride, job.score_stride, job.out + h * hd);
+        h = h1;
     }
 }
 
 void attention_rows(const AttentionRowsJob& job, uint64_t begin, uint64_t end) {
     const uint64_t hd = job.head_dim;
-    for (uint64_t r = begin; r < end; ++r)
-        attend(job.query + r * hd, job.kv.k, job.kv.v, job.kv.row_stride, hd, job.from, job.to, 1.0f,
-               job.scores + r * job.score_stride, job.out + r * hd);
+    if (begin >= end) return;
+    attend_group(job.query + begin * hd, end - begin, job.kv.k, job.kv.v, job.kv.row_stride, hd, job.from, job.to,
+                 1.0f, job.scores + begin * job.score_stride, job.score_stride, job.out + begin * hd);
+}
+
+uint64_t attention_head_chunk(uint64_t n_head, uint64_t n_kv, uint64_t threads) {
+    uint64_t chunk = n_kv == 0 ? 1 : n_head / n_kv;
+    if (chunk == 0) chunk = 1;
+    while (chunk % 2 == 0 && n_head / chunk < threads) chunk /= 2;
+    return chunk;
 }
 
 void attention_heads_task(void* context, uint64_t begin, uint64_t end) {
@@ -137,11 +180,13 @@ void attention_rows_task(void* context, uint64_t begin, uint64_t end) {
 }
 
 void run_attention_heads(WorkerPool& pool, const AttentionJob& job) {
-    parallel_for(pool, const_cast<AttentionJob*>(&job), attention_heads_task, job.n_head, 1);
+    parallel_for(pool, const_cast<AttentionJob*>(&job), attention_heads_task, job.n_head,
+                 attention_head_chunk(job.n_head, job.n_kv, pool.thread_count()));
 }
 
 void run_attention_heads_sliding(WorkerPool& pool, const SlidingAttentionJob& job) {
-    parallel_for(pool, const_cast<SlidingAttentionJob*>(&job), attention_heads_sliding_task, job.n_head, 1);
+    parallel_for(pool, const_cast<SlidingAttentionJob*>(&job), attention_heads_sliding_task, job.n_head,
+                 attention_head_chunk(job.n_head, job.n_kv, pool.thread_count()));
 }
 
 void run_attention_rows(WorkerPool& pool, const AttentionRowsJob& job, uint64_t rows) {

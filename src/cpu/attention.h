@@ -82,7 +82,9 @@ struct AttentionRowsJob {
     float* out = nullptr;           // [rows][head_dim]
 };
 
-// Heads (rows) [begin, end) of one job; begin = end does nothing.
+// Heads (rows) [begin, end) of one job; begin = end does nothing. Consecutive heads of one KV
+// head (all rows of a rows job) are attended together: each key and value row is read once for
+// them, and every head's result is that of attending alone.
 void attention_heads(const AttentionJob& job, uint64_t begin, uint64_t end);
 void attention_heads_sliding(const SlidingAttentionJob& job, uint64_t begin, uint64_t end);
 void attention_rows(const AttentionRowsJob& job, uint64_t begin, uint64_t end);
@@ -92,8 +94,13 @@ void attention_heads_task(void* context, uint64_t begin, uint64_t end);
 void attention_heads_sliding_task(void* context, uint64_t begin, uint64_t end);
 void attention_rows_task(void* context, uint64_t begin, uint64_t end);
 
-// Launchers: every head of the job, one head per chunk on the pool (on the calling thread
-// when there is one head or one thread).
+// Query heads per pool chunk for n_head heads over n_kv KV heads on `threads` threads: the heads
+// of one KV head (n_head / n_kv, at least 1) read its key and value rows once, halved while it
+// is even and the chunks would be fewer than the threads.
+uint64_t attention_head_chunk(uint64_t n_head, uint64_t n_kv, uint64_t threads);
+
+// Launchers: every head of the job, `attention_head_chunk` heads per chunk on the pool (on the
+// calling thread when there is one head or one thread).
 void run_attention_heads(WorkerPool& pool, const AttentionJob& job);
 void run_attention_heads_sliding(WorkerPool& pool, const SlidingAttentionJob& job);
 // `rows` query rows; goes to the pool only when (to - from) * rows * head_dim >= 65,536.

@@ -56,6 +56,35 @@ void matmul_task(void* request, uint64_t begin, uint64_t end) {
     matmul_rows(*static_cast<const MatmulRequest*>(request), begin, end);
 }
 
+uint64_t matmul_schedule(uint64_t total, uint64_t threads, uint64_t divisor, uint64_t* bounds, uint64_t capacity) {
+    if (capacity < 2 || total == 0) return 0;
+    uint64_t count = 0, at = 0;
+    bounds[0] = 0;
+    while (at < total) {
+        const uint64_t rest = total - at;
+        uint64_t size = std::max(matmul_chunk_rows(rest, threads, divisor), kMatmulMinChunkRows);
+        // The last slot of the table takes whatever is left.
+        if (size >= rest || count + 2 == capacity) size = rest;
+        at += size;
+        bounds[++count] = at;
+    }
+    return count;
+}
+
+namespace {
+
+struct ScheduledRequest {
+    const MatmulRequest* request;
+    uint64_t bounds[kMatmulMaxSlots + 1];
+};
+
+void scheduled_task(void* context, uint64_t begin, uint64_t end) {
+    const auto& s = *static_cast<const ScheduledRequest*>(context);
+    for (uint64_t i = begin; i < end; ++i) matmul_rows(*s.request, s.bounds[i], s.bounds[i + 1]);
+}
+
+}  // namespace
+
 void parallel_matmul(WorkerPool& pool, const MatmulRequest& rq) {
     uint64_t total = 0;
     if (rq.gated) total = rq.matrices[0]->rows;
@@ -63,12 +92,15 @@ void parallel_matmul(WorkerPool& pool, const MatmulRequest& rq) {
         for (uint64_t i = 0; i < rq.count; ++i) total += rq.matrices[i]->rows;
     if (total == 0) return;
     const uint64_t threads = pool.thread_count();
-    const uint64_t chunk = matmul_chunk_rows(total, threads, matmul_chunk_divisor);
-    if (threads == 1 || total <= chunk) {
+    ScheduledRequest s;
+    s.request = &rq;
+    const uint64_t slots =
+        threads == 1 ? 1 : matmul_schedule(total, threads, matmul_chunk_divisor, s.bounds, kMatmulMaxSlots + 1);
+    if (slots <= 1) {
         matmul_rows(rq, 0, total);
         return;
     }
-    parallel_for(pool, const_cast<MatmulRequest*>(&rq), matmul_task, total, chunk);
+    parallel_for(pool, &s, scheduled_task, slots, 1);
 }
 
 }  // namespace orvo

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/io.h"
+#include "cpu/attention.h"
 #include "cpu/fused_matmul.h"
 #include "cpu/norms.h"
 #include "cpu/quantize.h"
@@ -49,8 +50,8 @@ inline void add_rows(float* x, const float* y, uint64_t count) {
 }
 
 // Runs the attention of rows 0 .. n - 1 (jobs[t]) over all heads in one pool launch: tasks
-// take ranges of heads and walk the rows in order, so each head's score row is used by one
-// task at a time. Every row's keys and values are in the cache before the launch, so the
+// take ranges of heads (`attention_head_chunk` heads, from the first job's KV head count) and
+// walk the rows in order, so each head's score row is used by one task at a time. Every row's keys and values are in the cache before the launch, so the
 // result equals one launch per row. Small work (below 2^15 multiply-adds) runs on the calling
 // thread.
 template <typename Job>
@@ -67,7 +68,8 @@ void run_attention_batch(WorkerPool& pool, const Job* jobs, uint64_t n, uint64_t
     };
     const uint64_t work = n * span * n_head * head_dim;
     if (pool.thread_count() == 1 || n_head == 1 || work < (1u << 15)) task(&batch, 0, n_head);
-    else parallel_for(pool, &batch, task, n_head, 1);
+    else
+        parallel_for(pool, &batch, task, n_head, attention_head_chunk(n_head, jobs[0].n_kv, pool.thread_count()));
 }
 
 // One layer of the standard family (llama, mistral, qwen2, qwen3, qwen35, aria).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 #include "support/param_names.h"
@@ -195,6 +197,71 @@ TEST(AttentionRows, SharedRangeOfKvHeadZero) {
             expect_close(out.data() + i * hd, want, "row");
         }
     }
+}
+
+// Heads of one KV head are attended together (each key and value row read once for all of
+// them); a head's bits must not depend on which heads shared its call. Every job kind, over
+// more positions than are prefetched ahead and more heads per KV head than one pass takes.
+TEST(AttentionGrouping, HeadsTogetherGiveTheBitsOfOneAtATime) {
+    struct Shape {
+        uint64_t n_head, n_kv, hd, pos;
+    };
+    for (Shape c : {Shape{12, 1, 64, 39}, Shape{8, 2, 64, 30}, Shape{6, 3, 7, 12}, Shape{9, 1, 35, 3}}) {
+        Cache cache(2, 48, c.n_kv, c.hd, 41);
+        const auto query = random_vec(c.n_head * c.hd, 43);
+        const KvLayerView kv = uniform_kv_layer(cache.k.data(), cache.v.data(), 1, cache.ctx, c.n_kv, c.hd);
+        // Calls over [0, n), one head at a time, and over uneven runs of 1, 2, 3, ... heads.
+        auto splits = [&](auto&& call) {
+            std::vector<std::vector<float>> outs;
+            for (int mode = 0; mode < 3; ++mode) {
+                std::vector<float> out(c.n_head * c.hd, NAN), scores(c.n_head * cache.ctx);
+                uint64_t step = 1;
+                for (uint64_t h = 0; h < c.n_head;) {
+                    const uint64_t len = mode == 0 ? c.n_head : mode == 1 ? 1 : step++;
+                    const uint64_t e = std::min(c.n_head, h + len);
+                    call(out.data(), scores.data(), h, e);
+                    h = e;
+                }
+                outs.push_back(out);
+            }
+            return outs;
+        };
+        auto heads = splits([&](float* out, float* scores, uint64_t b, uint64_t e) {
+            AttentionJob job{kv, c.n_head, c.n_kv, c.hd, c.pos, scores, cache.ctx, query.data(), out};
+            attention_heads(job, b, e);
+        });
+        auto sliding = splits([&](float* out, float* scores, uint64_t b, uint64_t e) {
+            SlidingAttentionJob job{kv, c.n_head, c.n_kv, c.hd, 0.3f, true, 20, c.pos, c.pos + 1, scores, cache.ctx,
+                                    query.data(), out};
+            attention_heads_sliding(job, b, e);
+        });
+        auto rows = splits([&](float* out, float* scores, uint64_t b, uint64_t e) {
+            AttentionRowsJob job{kv, c.hd, 1, c.pos + 1, scores, cache.ctx, query.data(), out};
+            attention_rows(job, b, e);
+        });
+        for (const auto* outs : {&heads, &sliding, &rows})
+            for (size_t i = 1; i < outs->size(); ++i)
+                ASSERT_EQ(0, std::memcmp((*outs)[0].data(), (*outs)[i].data(), (*outs)[0].size() * sizeof(float)))
+                    << "heads " << c.n_head << " kv " << c.n_kv << " split " << i;
+    }
+}
+
+TEST(AttentionGrouping, HeadChunkTable) {
+    struct Case {
+        uint64_t n_head, n_kv, threads, want;
+    };
+    const Case cases[] = {
+        {32, 4, 8, 4},   // 4 KV heads of 8: halved once to give every thread a chunk
+        {32, 4, 2, 8},   // enough KV heads for the threads: whole groups
+        {32, 32, 8, 1},  // no sharing
+        {32, 8, 16, 2},  // 16 chunks of 2 cover 16 threads
+        {32, 8, 64, 1},  // halved down to single heads
+        {12, 1, 8, 3},   // 12 -> 6 -> 3, odd: stops
+        {6, 0, 4, 1},    // no KV heads counts as 1 head per chunk
+        {4, 8, 4, 1},    // more KV heads than query heads
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(attention_head_chunk(c.n_head, c.n_kv, c.threads), c.want) << c.n_head << "/" << c.n_kv;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "common/io.h"
 #include "common/settings.h"
@@ -26,6 +27,48 @@ TEST(MatmulChunkRows, Table) {
         {0, 4, 1, 4},
     };
     for (const Case& c : cases) EXPECT_EQ(matmul_chunk_rows(c.total, c.threads, c.divisor), c.want) << c.total;
+}
+
+// The schedule tiles [0, total) with slots that shrink towards the end: multiples of 4 rows
+// (every boundary stays on a row group), none below the minimum but the last, and a full
+// table hands the rest to its last slot.
+TEST(MatmulSchedule, SlotsTileTheRangeAndShrink) {
+    struct Case { uint64_t total, threads, divisor, capacity, want_first, want_slots; };
+    const Case cases[] = {
+        {5632, 8, 1, kMatmulMaxSlots + 1, 704, 0},  // first slot: what one equal share would be
+        {32000, 8, 1, kMatmulMaxSlots + 1, 4000, 0},
+        {2560, 8, 4, kMatmulMaxSlots + 1, 80, 0},
+        {59, 5, 1, kMatmulMaxSlots + 1, 16, 4},     // 16 16 16 11: the minimum, then the rest
+        {10, 2, 1, kMatmulMaxSlots + 1, 10, 1},     // under the minimum: one slot
+        {5632, 8, 1, 4, 704, 3},                    // a table of 3 slots: the last takes the rest
+        {0, 8, 1, kMatmulMaxSlots + 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> b(c.capacity, UINT64_MAX);
+        const uint64_t n = matmul_schedule(c.total, c.threads, c.divisor, b.data(), c.capacity);
+        if (c.total == 0) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        if (c.want_slots != 0) {
+            EXPECT_EQ(n, c.want_slots) << c.total;
+        }
+        ASSERT_GE(n, 1u);
+        ASSERT_LT(n, c.capacity);
+        EXPECT_EQ(b[0], 0u);
+        EXPECT_EQ(b[1], c.want_first) << c.total;
+        EXPECT_EQ(b[n], c.total);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t size = b[i + 1] - b[i];
+            ASSERT_GT(size, 0u);
+            if (i + 1 == n) continue;
+            EXPECT_EQ(size % 4, 0u) << c.total << " slot " << i;
+            EXPECT_GE(size, kMatmulMinChunkRows);
+            if (i + 2 < n) {
+                EXPECT_GE(size, b[i + 2] - b[i + 1]) << c.total << " slot " << i;
+            }
+        }
+    }
 }
 
 struct Mat {
