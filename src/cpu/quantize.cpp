@@ -51,15 +51,20 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R) {
 
 void quantize_block32(const float* x, int8_t* q, float* d_out, int32_t* sum_out) {
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 v[8];
-    __m128 amax = _mm_setzero_ps();
+    const __m128 zero = _mm_setzero_ps();
+    __m128 v[8], a[8];
     __m128 all_nan = _mm_castsi128_ps(_mm_set1_epi32(-1));
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         v[i] = _mm_loadu_ps(x + 4 * i);
-        // maxps returns its second operand when either is NaN, so NaN inputs never win.
-        amax = _mm_max_ps(_mm_and_ps(v[i], abs_mask), amax);
+        // maxps returns its second operand when either is NaN, so NaN inputs never win: each
+        // a[i] is a NaN-free |v[i]| (or 0), and the tree over them takes the exact maximum in
+        // any order.
+        a[i] = _mm_max_ps(_mm_and_ps(v[i], abs_mask), zero);
         all_nan = _mm_and_ps(all_nan, _mm_cmpunord_ps(v[i], v[i]));
     }
+    __m128 amax = _mm_max_ps(_mm_max_ps(_mm_max_ps(a[0], a[1]), _mm_max_ps(a[2], a[3])),
+                             _mm_max_ps(_mm_max_ps(a[4], a[5]), _mm_max_ps(a[6], a[7])));
     amax = _mm_max_ps(amax, _mm_shuffle_ps(amax, amax, _MM_SHUFFLE(1, 0, 3, 2)));
     amax = _mm_max_ps(amax, _mm_shuffle_ps(amax, amax, _MM_SHUFFLE(2, 3, 0, 1)));
     float m = _mm_cvtss_f32(amax);
@@ -72,6 +77,7 @@ void quantize_block32(const float* x, int8_t* q, float* d_out, int32_t* sum_out)
     const __m128 half = _mm_set1_ps(0.5f), mhalf = _mm_set1_ps(-0.5f);
     __m128i r[8];
     __m128i s = _mm_setzero_si128();
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         __m128 t = _mm_mul_ps(v[i], vinv);
         t = _mm_and_ps(t, _mm_cmpord_ps(t, t));       // NaN -> 0

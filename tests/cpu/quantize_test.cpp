@@ -34,6 +34,14 @@ TEST(QuantizeBlock, TableOfBlocks) {
         // NaN inputs never win the maximum
         {"nan ignored in amax", {{0, std::numeric_limits<float>::quiet_NaN()}, {1, -127.0f}, {2, 2.5f}},
          {{1, -127}, {2, 3}}, -124},
+        // NaNs in every vector of the block and in lanes that meet in the maximum's reduction
+        {"nans across the block",
+         {{0, std::numeric_limits<float>::quiet_NaN()}, {4, std::numeric_limits<float>::quiet_NaN()},
+          {9, -std::numeric_limits<float>::quiet_NaN()}, {13, std::numeric_limits<float>::quiet_NaN()},
+          {17, std::numeric_limits<float>::quiet_NaN()}, {22, std::numeric_limits<float>::quiet_NaN()},
+          {26, std::numeric_limits<float>::quiet_NaN()}, {30, std::numeric_limits<float>::quiet_NaN()},
+          {7, -2.0f}, {20, 1.0f}},
+         {{7, -127}, {20, 64}}, -63},
     };
     for (const auto& c : cases) {
         float x[32] = {};
