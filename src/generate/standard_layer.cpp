@@ -1,6 +1,8 @@
 // One layer of the standard family: llama/mistral, qwen2, qwen3, qwen35 (attention layers with
 // an output gate, and gated delta-rule layers) and aria (LayerNorm with biases).
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -12,7 +14,8 @@ namespace orvo::fwd {
 
 namespace {
 
-// Rotates the first rope_dims values of each of `heads` heads of `row` (stride head_dim).
+// Rotates the first rope_dims values of each of `heads` heads of `row` (stride head_dim): four
+// pairs at a time with the scalar loop's operations (a c - b s, a s + b c), then the rest.
 void rotate_heads(const CpuModel& m, float* row, uint64_t heads, uint64_t t) {
     const ModelConfig& c = m.config;
     const uint64_t half = c.rope_dims / 2;
@@ -21,7 +24,24 @@ void rotate_heads(const CpuModel& m, float* row, uint64_t heads, uint64_t t) {
     const float* sn = m.rope_sin.data() + t * half;
     for (uint64_t h = 0; h < heads; ++h) {
         float* v = row + h * c.head_dim;
-        for (uint64_t j = 0; j < half; ++j) {
+        uint64_t j = 0;
+        for (; j + 4 <= half; j += 4) {
+            const __m128 cv = _mm_loadu_ps(cs + j), sv = _mm_loadu_ps(sn + j);
+            if (c.rope_halves) {
+                const __m128 a = _mm_loadu_ps(v + j), b = _mm_loadu_ps(v + j + half);
+                _mm_storeu_ps(v + j, _mm_sub_ps(_mm_mul_ps(a, cv), _mm_mul_ps(b, sv)));
+                _mm_storeu_ps(v + j + half, _mm_add_ps(_mm_mul_ps(a, sv), _mm_mul_ps(b, cv)));
+            } else {
+                const __m128 x0 = _mm_loadu_ps(v + 2 * j), x1 = _mm_loadu_ps(v + 2 * j + 4);
+                const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 b = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m128 ra = _mm_sub_ps(_mm_mul_ps(a, cv), _mm_mul_ps(b, sv));
+                const __m128 rb = _mm_add_ps(_mm_mul_ps(a, sv), _mm_mul_ps(b, cv));
+                _mm_storeu_ps(v + 2 * j, _mm_unpacklo_ps(ra, rb));
+                _mm_storeu_ps(v + 2 * j + 4, _mm_unpackhi_ps(ra, rb));
+            }
+        }
+        for (; j < half; ++j) {
             const uint64_t ia = c.rope_halves ? j : 2 * j;
             const uint64_t ib = c.rope_halves ? j + half : 2 * j + 1;
             const float a = v[ia], b = v[ib];
