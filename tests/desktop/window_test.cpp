@@ -28,10 +28,13 @@ using orvo::test::mode_of;
 
 // A private X display: Xvfb picks a free display number itself and writes it to standard
 // output once it accepts clients, so tests running side by side never race for a number.
+// -noreset: by default the server resets when its last client leaves, and a program started
+// during that reset cannot open the display.
 class XDisplay {
 public:
     XDisplay()
-        : server_(RunSpec{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}}) {
+        : server_(RunSpec{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                   "-noreset"}}) {
         if (server_.wait_for_output("\n", 120s)) {
             std::string out = server_.out();
             name_ = ":" + out.substr(0, out.find('\n'));
