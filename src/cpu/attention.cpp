@@ -96,11 +96,42 @@ void attend_group(const float* q, uint64_t heads, const float* k, const float* v
             }
             inv[j] = 1.0f / sum;
         }
-        for (uint64_t i = 0; i < count; ++i) {
-            if (i + kPrefetchRows < count) prefetch_row(v + (s + i + kPrefetchRows) * stride, hd);
-            const float* vp = v + (s + i) * stride;
-            for (uint64_t j = 0; j < g; ++j)
-                add_scaled(out + (j0 + j) * hd, vp, scores[(j0 + j) * score_stride + i] * inv[j], hd);
+        // The weighted sum of the value rows: each 32-value slice of a head's output stays in
+        // registers over all positions (out[d] + w * v[d] per position, in position order, as
+        // add_scaled does it); the values past the last whole slice go through add_scaled.
+        const uint64_t wide = hd - hd % 32;
+        for (uint64_t j = 0; j < g; ++j) {
+            float* o = out + (j0 + j) * hd;
+            const float* w = scores + (j0 + j) * score_stride;
+            const float wi = inv[j];
+            for (uint64_t d = 0; d < wide; d += 32) {
+                __m128 a0 = _mm_loadu_ps(o + d), a1 = _mm_loadu_ps(o + d + 4), a2 = _mm_loadu_ps(o + d + 8),
+                       a3 = _mm_loadu_ps(o + d + 12), a4 = _mm_loadu_ps(o + d + 16), a5 = _mm_loadu_ps(o + d + 20),
+                       a6 = _mm_loadu_ps(o + d + 24), a7 = _mm_loadu_ps(o + d + 28);
+                const bool first = j == 0 && d == 0;
+                for (uint64_t i = 0; i < count; ++i) {
+                    if (first && i + kPrefetchRows < count) prefetch_row(v + (s + i + kPrefetchRows) * stride, hd);
+                    const float* vp = v + (s + i) * stride + d;
+                    const __m128 wv = _mm_set1_ps(w[i] * wi);
+                    a0 = _mm_add_ps(a0, _mm_mul_ps(wv, _mm_loadu_ps(vp)));
+                    a1 = _mm_add_ps(a1, _mm_mul_ps(wv, _mm_loadu_ps(vp + 4)));
+                    a2 = _mm_add_ps(a2, _mm_mul_ps(wv, _mm_loadu_ps(vp + 8)));
+                    a3 = _mm_add_ps(a3, _mm_mul_ps(wv, _mm_loadu_ps(vp + 12)));
+                    a4 = _mm_add_ps(a4, _mm_mul_ps(wv, _mm_loadu_ps(vp + 16)));
+                    a5 = _mm_add_ps(a5, _mm_mul_ps(wv, _mm_loadu_ps(vp + 20)));
+                    a6 = _mm_add_ps(a6, _mm_mul_ps(wv, _mm_loadu_ps(vp + 24)));
+                    a7 = _mm_add_ps(a7, _mm_mul_ps(wv, _mm_loadu_ps(vp + 28)));
+                }
+                _mm_storeu_ps(o + d, a0), _mm_storeu_ps(o + d + 4, a1), _mm_storeu_ps(o + d + 8, a2);
+                _mm_storeu_ps(o + d + 12, a3), _mm_storeu_ps(o + d + 16, a4), _mm_storeu_ps(o + d + 20, a5);
+                _mm_storeu_ps(o + d + 24, a6), _mm_storeu_ps(o + d + 28, a7);
+            }
+            if (wide < hd)
+                for (uint64_t i = 0; i < count; ++i) {
+                    if (wide == 0 && j == 0 && i + kPrefetchRows < count)
+                        prefetch_row(v + (s + i + kPrefetchRows) * stride, hd);
+                    add_scaled(o + wide, v + (s + i) * stride + wide, w[i] * wi, hd - wide);
+                }
         }
     }
 }
