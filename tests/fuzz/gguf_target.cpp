@@ -95,13 +95,13 @@ void round_trip(const GgufFile& file, const Tokenizer& tok, std::string_view tai
     (void)find_end_of_turn_token(tok, stops);
 
     const ChatTemplateFamily family = choose_template_family(false, file, tok);
-    const PromptPart parts[] = {{.kind = PromptPart::Kind::text, .text = tail},
-                                {.kind = PromptPart::Kind::image, .image_index = 1, .rows = 3}};
+    const PromptPart parts[] = {{.kind = PromptPart::Kind::text, .text = tail, .image_index = 0, .rows = 0},
+                                {.kind = PromptPart::Kind::image, .text = {}, .image_index = 1, .rows = 3}};
     const PromptMessage messages[] = {
-        {.text = "You are terse.", .role = PromptRole::system},
+        {.text = "You are terse.", .parts = std::nullopt, .role = PromptRole::system},
         {.text = tail, .parts = std::span<const PromptPart>(parts), .role = PromptRole::user},
-        {.text = "<|im_end|>", .role = PromptRole::assistant},
-        {.text = text, .role = PromptRole::user},
+        {.text = "<|im_end|>", .parts = std::nullopt, .role = PromptRole::assistant},
+        {.text = text, .parts = std::nullopt, .role = PromptRole::user},
     };
     ids.clear();
     (void)render_chat_prompt(tok, family, messages, std::nullopt, ids, scratch);
