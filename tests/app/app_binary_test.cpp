@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_fixture.h"
+#include "support/file_bytes.h"
 #include "support/gguf_writer.h"
 #include "support/paths.h"
 #include "support/run_process.h"
@@ -27,18 +28,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // Children of `parent`: all of them, or only those that have ended and were not reaped.
 int child_processes(pid_t parent, bool zombies_only) {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(e.path().string() + "/stat");
+        std::string stat = read_all(e.path().string() + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
         char state = stat[close + 2];
@@ -104,7 +100,7 @@ protected:
         ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), en.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         for (int i = 0; i < 1000; ++i) {  // up to 20 s for the banner, written once it listens
-            std::string banner = read_file(out);
+            std::string banner = read_all(out);
             if (banner.find("\nModels folder: ") != std::string::npos) {
                 port = static_cast<uint16_t>(std::stoul(banner.substr(banner.find("http://127.0.0.1:") + 17)));
                 auto addr = parse_ip_address("127.0.0.1", port);
@@ -155,7 +151,7 @@ const std::string kUrl = "https://huggingface.co/org/repo/resolve/main/";
 
 TEST_F(AppBinary, BannerFolderAndState) {
     start();
-    EXPECT_EQ(read_file(home.file("stdout")),
+    EXPECT_EQ(read_all(home.file("stdout")),
               "Orvo app: http://127.0.0.1:" + std::to_string(port) + "\nModels folder: " + models + "\n");
     struct stat st;
     ASSERT_EQ(::stat(models.c_str(), &st), 0);
@@ -223,7 +219,7 @@ TEST_F(AppBinary, OpensThePageUnlessTold) {
     // whole once it ends with a line break (the file exists before the line is written).
     const auto opened_line = [&] {
         std::string line;
-        for (int i = 0; i < 1000 && !(line = read_file(home.file("opened"))).ends_with('\n'); ++i)
+        for (int i = 0; i < 1000 && !(line = read_all(home.file("opened"))).ends_with('\n'); ++i)
             std::this_thread::sleep_for(20ms);
         return line;
     };
@@ -277,7 +273,7 @@ TEST_F(AppBinary, PullCompletes) {
     EXPECT_TRUE(s["models"].empty());  // the partial file is never listed
 
     // The child got the URL as an argument of its own, https only, no globbing.
-    std::string args = read_file(home.file("curl-args"));
+    std::string args = read_all(home.file("curl-args"));
     for (std::string_view want : {"--globoff\n", "--proto\n=https\n", "--proto-redir\n=https\n", "-C\n-\n",
                                   "--fail\n"})
         EXPECT_NE(args.find(want), std::string::npos) << want;
@@ -288,7 +284,7 @@ TEST_F(AppBinary, PullCompletes) {
     s = wait_state([](const json& s) { return s["downloads"].empty(); });
     ASSERT_EQ(s["models"].size(), 1u);
     EXPECT_EQ(s["models"][0]["name"], "tiny.gguf");
-    EXPECT_EQ(read_file(models + "/tiny.gguf"), read_file(home.file("fixture.gguf")));
+    EXPECT_EQ(read_all(models + "/tiny.gguf"), read_all(home.file("fixture.gguf")));
     EXPECT_FALSE(fs::exists(models + "/tiny.gguf.part"));
     EXPECT_TRUE(s["failed"].empty());
     EXPECT_EQ(pull(kUrl + "x.gguf", "tiny.gguf").body, R"({"error":"already downloaded"})");
@@ -322,7 +318,7 @@ TEST_F(AppBinary, PullWritesNoMarkerAndIgnoresAnOldOne) {
     ASSERT_EQ(pull(kUrl + "fail.gguf", "fail.gguf").body, R"({"ok":true})");
     json s = wait_state([](const json& s) { return !s["failed"].empty(); });
     EXPECT_EQ(s["failed"], json::array({"fail.gguf"}));
-    EXPECT_EQ(read_file(home.file("outside")), "keep");
+    EXPECT_EQ(read_all(home.file("outside")), "keep");
     EXPECT_FALSE(fs::is_symlink(models + "/fail.gguf.failed"));  // the old marker was removed
 
     // A marker left by an earlier run does not fail a new pull of that name while it runs.
@@ -334,7 +330,7 @@ TEST_F(AppBinary, PullWritesNoMarkerAndIgnoresAnOldOne) {
     s = wait_state([](const json& s) { return s["downloads"].empty(); });
     EXPECT_TRUE(s["failed"].empty());
     ASSERT_EQ(s["models"].size(), 1u);
-    EXPECT_EQ(read_file(models + "/slow.gguf"), read_file(home.file("fixture.gguf")));
+    EXPECT_EQ(read_all(models + "/slow.gguf"), read_all(home.file("fixture.gguf")));
     EXPECT_EQ(zombie_children(pid), 0);
 }
 

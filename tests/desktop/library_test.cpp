@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "library.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace orvo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using orvo::test::read_all;
 using orvo::test::TempDir;
 
 struct NameCase {
@@ -69,11 +71,6 @@ TEST(LoadedModelText, Table) {
         {R"([1])", "No model loaded"},
     };
     for (auto [state, shown] : cases) EXPECT_EQ(loaded_model_text(json::parse(state)), shown) << state;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 void write(const fs::path& p, const std::string& text) {

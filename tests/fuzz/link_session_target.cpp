@@ -19,6 +19,7 @@
 #include "link/messages.h"
 #include "link/worker.h"
 #include "link/worker_internal.h"
+#include "link_records.h"
 #include "targets.h"
 
 namespace orvo::fuzz {
@@ -61,13 +62,7 @@ int link_session(const uint8_t* data, size_t size) {
     (*coordinator)->install_keys(kToWorker, kToCoordinator);
     // Everything is sent before the worker reads; the worker's replies (at most 32 of rows)
     // wait in the socket buffer.
-    size_t at = 0;
-    for (int count = 0; count < 32 && at + 3 <= size; ++count) {
-        const auto type = static_cast<LinkMessageType>(data[at]);
-        const size_t len = std::min<size_t>(data[at + 1] | size_t(data[at + 2]) << 8, size - at - 3);
-        if (!(*coordinator)->send(type, {data + at + 3, len})) __builtin_trap();
-        at += 3 + len;
-    }
+    send_link_records(**coordinator, data, size, 32);
     ::shutdown(fds[1], SHUT_WR);
     {
         std::lock_guard<std::mutex> lock(w.session_lock);

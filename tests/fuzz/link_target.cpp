@@ -16,6 +16,7 @@
 
 #include "link/channel.h"
 #include "link/messages.h"
+#include "link_records.h"
 #include "targets.h"
 
 namespace orvo::fuzz {
@@ -81,13 +82,7 @@ int link_frames(const uint8_t* data, size_t size) {
         // At most 256 messages of 16 KiB in all: every sealed frame must fit in the socket's
         // buffer, as nobody reads while they are written.
         size = std::min<size_t>(size, 16384);
-        size_t at = 0;
-        for (int count = 0; count < 256 && at + 3 <= size; ++count) {
-            const auto type = static_cast<LinkMessageType>(data[at]);
-            const size_t len = std::min<size_t>(data[at + 1] | size_t(data[at + 2]) << 8, size - at - 3);
-            if (!(*writer)->send(type, {data + at + 3, len})) __builtin_trap();
-            at += 3 + len;
-        }
+        send_link_records(**writer, data, size, 256);
         ::shutdown(fds[1], SHUT_WR);
         std::vector<float> rows;
         while (auto m = r.recv()) read_payload(*m, rows);

@@ -13,6 +13,7 @@
 
 #include "link/channel.h"
 #include "link/messages.h"
+#include "link_records.h"
 #include "music/midi_bytes.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
@@ -195,12 +196,7 @@ Seeds link_seeds() {
     };
     // Mode 2: the records the target seals itself.
     std::string records = "\x02";
-    for (const auto& [type, payload] : session) {
-        records += static_cast<char>(type);
-        records += static_cast<char>(payload.size() & 0xFF);
-        records += static_cast<char>(payload.size() >> 8);
-        records += payload;
-    }
+    for (const auto& [type, payload] : session) records += link_record(type, payload);
     std::string hello = std::string("\x00ORL1", 5) + std::string(32, '\x09');
     return {
         {"records.bin", records},
@@ -220,10 +216,6 @@ std::string session_model() {
 }
 
 Seeds link_session_seeds() {
-    auto record = [](LinkMessageType type, const std::string& payload) {
-        return std::string(1, static_cast<char>(type)) + static_cast<char>(payload.size() & 0xFF) +
-               static_cast<char>(payload.size() >> 8) + payload;
-    };
     auto forward = [](LinkForwardHeader h, uint64_t value_bytes, const std::string& tail) {
         const auto head = encode_forward_header(h);
         return std::string(head.begin(), head.end()) + std::string(h.n * kSessionWidth * value_bytes, '\x01') + tail;
@@ -240,14 +232,14 @@ Seeds link_session_seeds() {
         const auto s = encode_link_setup(setup);
         const uint64_t es = f16 ? 2 : 4;
         std::string in(s.begin(), s.end());
-        in += record(LinkMessageType::forward, forward({.n = 2, .start = 0, .mode = 2, .flags = 0}, es, ""));
-        in += record(LinkMessageType::forward,
-                     forward({.n = 1, .start = 2, .mode = 1, .flags = kForwardTokenIds}, es, std::string("\x05\0\0\0", 4)));
+        in += link_record(LinkMessageType::forward, forward({.n = 2, .start = 0, .mode = 2, .flags = 0}, es, ""));
+        in += link_record(LinkMessageType::forward,
+                          forward({.n = 1, .start = 2, .mode = 1, .flags = kForwardTokenIds}, es, std::string("\x05\0\0\0", 4)));
         // Layer 0's K/V entries for positions 3 and 4.
-        in += record(LinkMessageType::forward,
-                     forward({.n = 2, .start = 3, .mode = 0, .flags = kForwardSharedKv}, es,
-                             std::string("\x01\0\0\0\0", 5) + std::string(2 * 2 * 32 * es, '\x02')));
-        in += record(LinkMessageType::end, "");
+        in += link_record(LinkMessageType::forward,
+                          forward({.n = 2, .start = 3, .mode = 0, .flags = kForwardSharedKv}, es,
+                                  std::string("\x01\0\0\0\0", 5) + std::string(2 * 2 * 32 * es, '\x02')));
+        in += link_record(LinkMessageType::end, "");
         seeds[f16 ? "f16-rows.bin" : "f32-rows.bin"] = in;
     }
     return seeds;
