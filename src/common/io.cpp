@@ -139,6 +139,10 @@ Result<MappedFile> IoContext::map_file(const std::string& path) const {
     if (st.st_size == 0) return m;
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.fd, 0);
     if (p == MAP_FAILED) return fail(errno == ENOMEM ? EngineError::OutOfMemory : error_from_errno(errno));
+    // Model weights are swept end to end for every token: ask for 2 MiB pages, so that the
+    // pages read in cold land in large folios and a sweep stops missing the TLB every 4 KiB.
+    // Only advice: where the kernel cannot do it the mapping simply keeps small pages.
+    if (st.st_size >= (2 << 20)) ::madvise(p, static_cast<size_t>(st.st_size), MADV_HUGEPAGE);
     m.data_ = static_cast<uint8_t*>(p);
     m.size_ = static_cast<size_t>(st.st_size);
     note_mapping(m.data_, m.size_);

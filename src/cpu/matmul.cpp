@@ -55,7 +55,7 @@ void qgemm_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, u
         for (uint64_t c = 0; c < N; ++c) std::fill(out + c * W.rows + r0, out + c * W.rows + r1, 0.0f);
         return;
     }
-    const RepackedKernel repacked = W.repacked != nullptr ? kRepacked[code - 2] : nullptr;
+    const RepackedKernel repacked = W.repacked != nullptr && qa.has_pairs ? kRepacked[code - 2] : nullptr;
     if (repacked != nullptr) {
         // Whole groups inside [r0, r1) go to the repacked kernel; edge rows to the plain one.
         const uint64_t g0 = (r0 + 3) / 4, g1 = std::min(r1 / 4, W.rows / 4);

@@ -22,7 +22,7 @@ bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overf
 
 }  // namespace
 
-Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R) {
+Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R, bool pair_layout) {
     QuantActivations qa;
     uint64_t n_quants, n_pair_quants, n_pair_scales, n_scales;
     const uint64_t nbd = D / 32;
@@ -33,9 +33,11 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R) {
         return fail(EngineError::OutOfMemory);
     try {
         qa.quants.resize(n_quants);
-        qa.pair_quants.resize(n_pair_quants);
-        qa.pair_scales.resize(n_pair_scales);
-        qa.pair_scaled_sums.resize(n_pair_scales);
+        if (pair_layout) {
+            qa.pair_quants.resize(n_pair_quants);
+            qa.pair_scales.resize(n_pair_scales);
+            qa.pair_scaled_sums.resize(n_pair_scales);
+        }
         qa.scales.resize(n_scales);
         qa.sums.resize(n_scales);
         qa.wide.resize(n_scales * 4);
@@ -46,6 +48,7 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R) {
     }
     qa.max_columns = R;
     qa.max_width = D;
+    qa.has_pairs = pair_layout;
     return qa;
 }
 
@@ -127,6 +130,7 @@ void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint
             wide[4 * i + 2] = _mm_srai_epi16(_mm_slli_epi16(b, 8), 8);
             wide[4 * i + 3] = _mm_srai_epi16(b, 8);
         }
+    if (!qa.has_pairs) return;
 
     const uint64_t P = (n + 1) / 2;
     float* ps = qa.pair_scales.data();

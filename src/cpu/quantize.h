@@ -14,7 +14,8 @@ struct alignas(16) I16x8 {
 
 // int8 activations in blocks of 32 values with one f32 scale per block, kept in two layouts
 // at once: column by column (plain kernels, single-column loops) and interleaved by column
-// pairs (repacked kernels). Sized once by `quant_activations_init` for at most R columns of
+// pairs (repacked kernels). A record made without the pair layout (for owners whose weights
+// are never repacked) skips it: its pair arrays stay empty and are never built. Sized once by `quant_activations_init` for at most R columns of
 // at most D values; every `quantize_activations` re-strides the arrays for its own n and K.
 //
 // Ownership: the record owns its arrays (plain vectors) and is embedded by value in its
@@ -36,13 +37,15 @@ struct QuantActivations {
     uint64_t blocks = 0;                   // floor(K / 32) of the last quantization
     uint64_t max_columns = 0;              // R given to init
     uint64_t max_width = 0;                // D given to init
+    bool has_pairs = false;                // the pair layout is built (pair_layout given to init)
 };
 
-// Allocates a record for up to R columns of up to D values. Fails with OutOfMemory when an
-// allocation fails or a size overflows.
-Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R);
+// Allocates a record for up to R columns of up to D values, with or without the pair layout.
+// Fails with OutOfMemory when an allocation fails or a size overflows.
+Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R, bool pair_layout = true);
 
-// Quantizes n columns of K values (column c at x + c*K) and rebuilds the pair layout.
+// Quantizes n columns of K values (column c at x + c*K) and rebuilds the pair layout (when
+// the record has one).
 // Per block: d = amax / 127 (NaNs ignored in amax; a block of 32 NaNs gives NaN), values
 // v * (1/d) rounded half away from zero and saturated to [-128, 127] (a NaN product gives 0,
 // an infinite one saturates); an all-zero block gets d = 0 and zero quants. Only whole

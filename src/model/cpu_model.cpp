@@ -59,7 +59,8 @@ Status allocate_row_buffers(CpuModel& m, uint64_t rows) {
                                 c.per_layer_input_width});
     widest = (widest + 31) / 32 * 32;
     {
-        auto qa = quant_activations_init(widest, rows);
+        // The model's matrices are read in place, never repacked: no pair layout.
+        auto qa = quant_activations_init(widest, rows, false);
         if (!qa) return fail(qa.error());
         m.activations = std::move(*qa);
     }

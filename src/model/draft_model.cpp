@@ -139,7 +139,7 @@ Result<std::unique_ptr<DraftModel>> load_draft_model(const IoContext& io, const 
     for (const DraftLayer& L : d->layers) q_max = std::max(q_max, L.q_width);
     uint64_t K = std::max({2 * d->n_embd_out, q_max, d->n_ff_max});
     K = (K + 31) / 32 * 32;
-    ORVO_TRY_ASSIGN(d->acts, quant_activations_init(K, 1));
+    ORVO_TRY_ASSIGN(d->acts, quant_activations_init(K, 1, false));  // never repacked
     const uint64_t widths[10] = {2 * d->n_embd_out, d->n_embd, std::max(d->n_embd, d->n_embd_out), q_max, q_max,
                                  d->n_embd, d->n_ff_max, d->n_ff_max, d->n_embd_out, d->n_vocab};
     for (int i = 0; i < 10; ++i) ORVO_TRY_ASSIGN(d->work_rows[i], F32Buffer::make(widths[i]));

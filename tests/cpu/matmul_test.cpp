@@ -6,6 +6,7 @@
 #include "cpu/gemm_plain.h"
 #include "common/io.h"
 #include "cpu/matmul.h"
+#include "cpu/repack.h"
 #include "cpu/worker_pool.h"
 #include "matmul_ref.h"
 
@@ -211,6 +212,29 @@ TEST(Dispatcher, NothingWrittenForNoColumnsOrRows) {
     qgemm_rows(s.W, s.qa, out.data(), 0, 0, 8);
     qgemm_rows(s.W, s.qa, out.data(), 1, 3, 3);
     for (float v : out) EXPECT_TRUE(is_sentinel(v));
+}
+
+// Activations made without the pair layout cannot feed the repacked kernels: a repacked
+// matrix then goes through the paths of an unpacked one, with the same bits.
+TEST(Dispatcher, RepackedMatrixWithPairlessActivationsUsesThePlainPaths) {
+    for (T t : kTypes) {
+        const uint64_t K = ref::block_values(t) == 32 ? 128 : 512, M = 12;
+        for (uint64_t N : {1, 3}) {
+            Product s = setup(t, M, K, N, 31 + N);
+            auto pairless = std::move(*quant_activations_init(K, N, false));
+            quantize_activations(pairless, s.x.data(), N, K);
+            auto want = sentinel_out(N * M);
+            qgemm_rows(s.W, s.qa, want.data(), N, 0, M);
+            auto copy = make_repacked_copy(s.W);
+            ASSERT_TRUE(copy.has_value());
+            WeightMatrix R = s.W;
+            R.repacked = copy->bytes.get();
+            auto got = sentinel_out(N * M);
+            qgemm_rows(R, pairless, got.data(), N, 0, M);
+            for (uint64_t i = 0; i < N * M; ++i)
+                ASSERT_TRUE(ref::same_bits(got[i], want[i])) << tensor_type_name(uint32_t(t)) << " N=" << N << " i=" << i;
+        }
+    }
 }
 
 TEST(Dispatcher, FourRowAndPlainAgreeBitForBit) {

@@ -143,6 +143,28 @@ TEST(QuantizeActivations, LayoutsForSeveralColumnCounts) {
     }
 }
 
+TEST(QuantizeActivations, WithoutPairLayoutColumnLayoutsAreTheSame) {
+    ref::Gen g(8);
+    const uint64_t K = 96;
+    auto with = make(K, 3);
+    auto without = std::move(*quant_activations_init(K, 3, false));
+    EXPECT_FALSE(without.has_pairs);
+    for (uint64_t n : {1, 3}) {
+        const auto x = g.acts(n, K);
+        quantize_activations(with, x.data(), n, K);
+        quantize_activations(without, x.data(), n, K);
+        EXPECT_TRUE(without.pair_quants.empty() && without.pair_scales.empty() && without.pair_scaled_sums.empty());
+        const uint64_t blocks = n * K / 32;
+        for (uint64_t i = 0; i < n * K; ++i) ASSERT_EQ(without.quants[i], with.quants[i]);
+        for (uint64_t i = 0; i < blocks; ++i) {
+            ASSERT_TRUE(ref::same_bits(without.scales[i], with.scales[i]));
+            ASSERT_EQ(without.sums[i], with.sums[i]);
+            for (int v = 0; v < 4; ++v)
+                for (int l = 0; l < 8; ++l) ASSERT_EQ(without.wide[4 * i + v].lane[l], with.wide[4 * i + v].lane[l]);
+        }
+    }
+}
+
 TEST(QuantizeActivations, ZeroColumnsAndShortWidth) {
     auto qa = make(64, 2);
     std::vector<float> x(64, 1.0f);
