@@ -1,6 +1,7 @@
 #include "cpu/worker_pool.h"
 
 #include <emmintrin.h>
+#include <x86intrin.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -18,14 +19,35 @@ constexpr size_t kWorkerStackBytes = 16u << 20;
 constexpr size_t kWorkerGuardBytes = 4096;
 constexpr size_t kAltStackBytes = 256u << 10;
 
+// How often a spinning thread gives up its core (YieldPacer, one per thread). A yield is a
+// system call (about a microsecond, more in some virtual machines), so yielding often costs a
+// pool with a core per thread a few percent; never yielding starves working threads when
+// threads outnumber free cores. So the period adapts: a yield that comes straight back
+// (nothing else wanted this core) doubles it, up to kMaxYieldPeriod checks; a yield during
+// which something else ran resets it to kMinYieldPeriod.
+constexpr uint32_t kMaxYieldPeriod = 4096;
+// A yield longer than this (timestamp-counter ticks, some 10-50 us on current machines) let
+// another thread run.
+constexpr uint64_t kOtherRanTicks = 50000;
+
+}  // namespace
+
+void YieldPacer::yield() {
+    const uint64_t start = __rdtsc();
+    sched_yield();
+    if (__rdtsc() - start > kOtherRanTicks) period = kMinYieldPeriod;
+    else if (period < kMaxYieldPeriod) period *= 2;
+}
+
+namespace {
+
 // Spin-waits for `ready()` for up to `spin` checks: a pause hint between checks, and every
-// 64th check the core is given up instead, so that a waiting thread never holds a core that a
-// working thread needs for long. Returns whether `ready()` became true.
+// `pacer.period`-th check the core is given up instead. Returns whether `ready()` became true.
 template <class Ready>
-bool spin_until(uint32_t spin, Ready ready) {
+bool spin_until(uint32_t spin, YieldPacer& pacer, Ready ready) {
     for (uint32_t i = 1; i <= spin; ++i) {
         if (ready()) return true;
-        if ((i & 63) == 0) sched_yield();
+        if ((i & (pacer.period - 1)) == 0) pacer.yield();
         else _mm_pause();
     }
     return ready();
@@ -90,9 +112,10 @@ void* WorkerPool::thread_main(void* start) {
     const uint64_t index = pool->started_.fetch_add(1, std::memory_order_relaxed);
     AltStack alt(pool->alt_stacks_ ? pool->alt_stacks_.get() + index * kAltStackBytes : nullptr);
     uint32_t seen = 0;
+    YieldPacer pacer;
     for (;;) {
         auto changed = [&] { return pool->generation_.load(std::memory_order_acquire) != seen; };
-        if (!spin_until(pool->spin_count_, changed)) {
+        if (!spin_until(pool->spin_count_, pacer, changed)) {
             pool->sleepers_.fetch_add(1, std::memory_order_seq_cst);
             while (pool->generation_.load(std::memory_order_seq_cst) == seen)
                 IoContext::futex_wait(&pool->generation_, seen);
@@ -112,7 +135,7 @@ void* WorkerPool::thread_main(void* start) {
 // Returns when no worker is inside a job: spinning first, then asleep on `active_`.
 void WorkerPool::wait_until_idle() {
     auto idle = [&] { return active_.load(std::memory_order_acquire) == 0; };
-    if (spin_until(spin_count_, idle)) return;
+    if (spin_until(spin_count_, launcher_pacer_, idle)) return;
     launcher_waiting_.store(1, std::memory_order_seq_cst);
     for (uint32_t a; (a = active_.load(std::memory_order_seq_cst)) != 0;) IoContext::futex_wait(&active_, a);
     launcher_waiting_.store(0, std::memory_order_relaxed);

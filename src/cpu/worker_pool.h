@@ -6,8 +6,10 @@
 // particular: the launcher runs whatever chunks are left, and returns once every worker that
 // joined the job has left it, so workers that are asleep or waiting for a core cost nothing.
 // Idle threads make `pool_spin_count` checks (src/common/settings.h, read once when the pool
-// starts), pausing between them and giving up the core every 64th check (so that spinning
-// threads yield to working ones when threads outnumber free cores), then sleep on a futex.
+// starts), pausing between them and giving up the core now and then (every 64th check while
+// giving it up lets other threads run, so that spinning threads yield to working ones when
+// threads outnumber free cores; up to every 4096th while nothing else wants the core), then
+// sleep on a futex.
 //
 // Thread rules: launches on one pool come from one thread at a time, and never from inside a
 // task. The pool must be idle (no launch running) when it is destroyed.
@@ -26,6 +28,15 @@ namespace orvo {
 // A task over the indices [begin, end) of the current job. Cannot fail; must not launch on
 // the pool that runs it. Tasks of one job run concurrently and must write disjoint outputs.
 using PoolTask = void (*)(void* context, uint64_t begin, uint64_t end);
+
+// When a spinning thread gives up its core: every `period`-th check. `yield` gives it up and
+// adapts the period: reset to kMinYieldPeriod when another thread ran meanwhile, doubled
+// (up to a bound) when the core came straight back. One per spinning thread.
+inline constexpr uint32_t kMinYieldPeriod = 64;
+struct YieldPacer {
+    uint32_t period = kMinYieldPeriod;  // a power of two
+    void yield();
+};
 
 class WorkerPool {
 public:
@@ -70,6 +81,7 @@ private:
     std::atomic<uint32_t> sleepers_{0};                // workers asleep on `generation_`
     alignas(64) std::atomic<uint32_t> active_{0};      // futex word: workers inside a job
     std::atomic<uint32_t> launcher_waiting_{0};        // the launcher is asleep on `active_`
+    YieldPacer launcher_pacer_;                        // the launching thread's (one at a time)
 };
 
 // Starts a pool of n threads (n = 0 counts as 1): n - 1 workers with 16 MiB stacks. Returns
