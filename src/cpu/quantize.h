@@ -15,8 +15,9 @@ struct alignas(16) I16x8 {
 // int8 activations in blocks of 32 values with one f32 scale per block, kept in two layouts
 // at once: column by column (plain kernels, single-column loops) and interleaved by column
 // pairs (repacked kernels). A record made without the pair layout (for owners whose weights
-// are never repacked) skips it: its pair arrays stay empty and are never built. Sized once by `quant_activations_init` for at most R columns of
-// at most D values; every `quantize_activations` re-strides the arrays for its own n and K.
+// are never repacked) skips it: its pair arrays stay empty and are never built. Sized once
+// by `quant_activations_init` for at most R columns of at most D values; every
+// `quantize_activations` re-strides the arrays for its own n and K.
 //
 // Ownership: the record owns its arrays (plain vectors) and is embedded by value in its
 // owner. Threads: `quantize_activations` runs on the launching thread; during a matrix

@@ -30,17 +30,6 @@ constexpr uint32_t kMaxYieldPeriod = 4096;
 // another thread run.
 constexpr uint64_t kOtherRanTicks = 50000;
 
-}  // namespace
-
-void YieldPacer::yield() {
-    const uint64_t start = __rdtsc();
-    sched_yield();
-    if (__rdtsc() - start > kOtherRanTicks) period = kMinYieldPeriod;
-    else if (period < kMaxYieldPeriod) period *= 2;
-}
-
-namespace {
-
 // Spin-waits for `ready()` for up to `spin` checks: a pause hint between checks, and every
 // `pacer.period`-th check the core is given up instead. Returns whether `ready()` became true.
 template <class Ready>
@@ -73,6 +62,13 @@ struct AltStack {
 };
 
 }  // namespace
+
+void YieldPacer::yield() {
+    const uint64_t start = __rdtsc();
+    sched_yield();
+    if (__rdtsc() - start > kOtherRanTicks) period = kMinYieldPeriod;
+    else if (period < kMaxYieldPeriod) period *= 2;
+}
 
 WorkerPool::WorkerPool(IoContext& io, uint64_t n) : io_(io), thread_count_(n), spin_count_(pool_spin_count) {}
 
