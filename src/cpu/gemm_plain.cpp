@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cpu/block_unpack.h"
+#include "cpu/kernels/gemm_quad.h"
 
 namespace orvo {
 
@@ -78,7 +79,8 @@ void row_tile(const WeightMatrix& W, const Acts& a, float* out, uint64_t c0, uin
     }
 }
 
-// Rows in tiles of four, columns in groups of up to 32.
+// Rows in tiles of four, columns in groups of up to 32; from kQuadColumns columns on (the
+// activations then come in quads), the wide tiles.
 template <class T>
 void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
                 uint64_t r0, uint64_t r1) {
@@ -86,6 +88,10 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
     const uint64_t M = W.rows;
     if (W.cols / T::kValues == 0) {
         for (uint64_t c = 0; c < N; ++c) std::fill(out + c * M + r0, out + c * M + r1, 0.0f);
+        return;
+    }
+    if (qa.quads != 0) {
+        gemm_quads(W, qa, out, N, r0, r1);
         return;
     }
     const Acts a{reinterpret_cast<const __m128i*>(qa.wide.data()), qa.scales.data(), qa.sums.data(), W.cols, qa.blocks};

@@ -15,7 +15,9 @@ namespace orvo {
 //   Q4_0  f32(dot - 8*s_x) * (d_x * d)            Q5_0  f32(dot - 16*s_x) * (d_x * d)
 //   Q8_0  f32(dot) * (d_x * d)                    Q6_K  f32(sc_lo*dot_lo + sc_hi*dot_hi) * (d_x * d)
 //   Q4_K, Q5_K  ((f32(dot) * (f32(sc)*d)) - (f32(s_x) * (f32(m)*dmin))) * d_x
-// K below one block writes zeros. Any N is accepted (columns are taken 32 at a time).
+// K below one block writes zeros. Any N is accepted: columns are taken 32 at a time by
+// tiles of four rows or, when `qa` holds the quad layout (kQuadColumns columns or more), by the
+// wide tiles of cpu/kernels/gemm_quad.h, 48 at a time one row at a time; the bits are the same.
 // Pure functions: any number may run at once on disjoint row ranges.
 void gemm_q4_0_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, uint64_t N,
                      uint64_t r0, uint64_t r1);

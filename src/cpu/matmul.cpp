@@ -68,7 +68,7 @@ void qgemm_rows(const WeightMatrix& W, const QuantActivations& qa, float* out, u
         if (4 * g1 < r1) plain(W, qa, out, N, 4 * g1, r1);
         return;
     }
-    if (N != 1) {
+    if (N != 1 || qa.quads != 0) {  // the four-row loop reads the widened column only
         plain(W, qa, out, N, r0, r1);
         return;
     }

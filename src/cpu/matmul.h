@@ -18,7 +18,8 @@ namespace orvo {
 //     pairs while four remain, then two, then one (cpu/kernels/gemm_x4.h), with the same
 //     edge-row rule.
 //   - N = 1: the four-row loop for each whole group of four rows from r0, the plain kernel
-//     for the 0-3 rows left; N > 1: one plain-kernel call. So is a repacked matrix whose
+//     for the 0-3 rows left; N > 1, or a record quantized with the quad layout: one
+//     plain-kernel call. So is a repacked matrix whose
 //     activations were made without the pair layout (the repacked copy is then ignored).
 // `qa` must hold N columns quantized with width W.cols. A type outside the six writes zeros
 // (callers send those types to `matmul_dequant_rows`). Pure: any number of calls may run

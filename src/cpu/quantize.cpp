@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,50 @@ namespace {
 }
 
 bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// The quad layout from the quantized columns. Per block and quad, each column's 32 quants
+// are widened in position order (four vectors of eight i16, positions 8v..8v+7); a 4 x 4
+// transpose of 32-bit lanes then gathers position pair 4v+i of the four columns into one
+// vector.
+void build_quads(QuantActivations& qa, uint64_t n, uint64_t K) {
+    const uint64_t nb = K / 32, nq = (n + 3) / 4;
+    qa.quads = nq;
+    __m128i* out = reinterpret_cast<__m128i*>(qa.quad.data());
+    for (uint64_t g = 0; g < nq; ++g)
+        for (uint64_t k = 0; k < nb; ++k) {
+            __m128i col[4][4];  // [column][v]
+            float* d = &qa.quad_scales[4 * (k * nq + g)];
+            float* s = &qa.quad_sums[4 * (k * nq + g)];
+            for (uint64_t l = 0; l < 4; ++l) {
+                const uint64_t c = 4 * g + l;
+                if (c >= n) {
+                    col[l][0] = col[l][1] = col[l][2] = col[l][3] = _mm_setzero_si128();
+                    d[l] = 0.0f, s[l] = 0.0f;
+                    continue;
+                }
+                const int8_t* q = qa.quants.data() + c * K + 32 * k;
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+                col[l][0] = _mm_srai_epi16(_mm_unpacklo_epi8(a, a), 8);
+                col[l][1] = _mm_srai_epi16(_mm_unpackhi_epi8(a, a), 8);
+                col[l][2] = _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
+                col[l][3] = _mm_srai_epi16(_mm_unpackhi_epi8(b, b), 8);
+                d[l] = qa.scales[c * nb + k];
+                s[l] = float(qa.sums[c * nb + k]);
+            }
+            __m128i* o = out + 16 * (k * nq + g);
+            for (int v = 0; v < 4; ++v) {
+                const __m128i t0 = _mm_unpacklo_epi32(col[0][v], col[1][v]);
+                const __m128i t1 = _mm_unpacklo_epi32(col[2][v], col[3][v]);
+                const __m128i t2 = _mm_unpackhi_epi32(col[0][v], col[1][v]);
+                const __m128i t3 = _mm_unpackhi_epi32(col[2][v], col[3][v]);
+                o[4 * v + 0] = _mm_unpacklo_epi64(t0, t1);
+                o[4 * v + 1] = _mm_unpackhi_epi64(t0, t1);
+                o[4 * v + 2] = _mm_unpacklo_epi64(t2, t3);
+                o[4 * v + 3] = _mm_unpackhi_epi64(t2, t3);
+            }
+        }
+}
 
 }  // namespace
 
@@ -40,7 +85,14 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R, bool pai
         }
         qa.scales.resize(n_scales);
         qa.sums.resize(n_scales);
-        qa.wide.resize(n_scales * 4);
+        // widened columns only below kQuadColumns; quads (whole, so R rounded up) from there on
+        qa.wide.resize(nbd * std::min(R, kQuadColumns - 1) * 4);
+        if (R >= kQuadColumns) {
+            const uint64_t quad_blocks = nbd * ((R + 3) / 4);
+            qa.quad.resize(quad_blocks * 16);
+            qa.quad_scales.resize(quad_blocks * 4);
+            qa.quad_sums.resize(quad_blocks * 4);
+        }
     } catch (const std::bad_alloc&) {
         return fail(EngineError::OutOfMemory);
     } catch (const std::length_error&) {
@@ -110,6 +162,7 @@ void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint
     const uint64_t nb = K / 32;
     qa.width = K;
     qa.blocks = nb;
+    qa.quads = 0;
     if (n == 0 || nb == 0) return;
 
     int8_t* quants = qa.quants.data();
@@ -117,19 +170,24 @@ void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint
     int32_t* sums = qa.sums.data();
     // Blocks are consecutive runs of 32 inputs; with K a multiple of 32 block i is block
     // i mod nb of column i / nb. (One column with a tail: the tail is not quantized.)
-    __m128i* wide = reinterpret_cast<__m128i*>(qa.wide.data());
-    for (uint64_t c = 0; c < n; ++c)
-        for (uint64_t k = 0; k < nb; ++k) {
-            const uint64_t i = c * nb + k;
-            int8_t* q = quants + c * K + 32 * k;
-            quantize_block32(x + c * K + 32 * k, q, &scales[i], &sums[i]);
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-            wide[4 * i + 0] = _mm_srai_epi16(_mm_slli_epi16(a, 8), 8);
-            wide[4 * i + 1] = _mm_srai_epi16(a, 8);
-            wide[4 * i + 2] = _mm_srai_epi16(_mm_slli_epi16(b, 8), 8);
-            wide[4 * i + 3] = _mm_srai_epi16(b, 8);
-        }
+    if (n < kQuadColumns) {
+        __m128i* wide = reinterpret_cast<__m128i*>(qa.wide.data());
+        for (uint64_t c = 0; c < n; ++c)
+            for (uint64_t k = 0; k < nb; ++k) {
+                const uint64_t i = c * nb + k;
+                int8_t* q = quants + c * K + 32 * k;
+                quantize_block32(x + c * K + 32 * k, q, &scales[i], &sums[i]);
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+                wide[4 * i + 0] = _mm_srai_epi16(_mm_slli_epi16(a, 8), 8);
+                wide[4 * i + 1] = _mm_srai_epi16(a, 8);
+                wide[4 * i + 2] = _mm_srai_epi16(_mm_slli_epi16(b, 8), 8);
+                wide[4 * i + 3] = _mm_srai_epi16(b, 8);
+            }
+    } else {
+        for (uint64_t i = 0; i < n * nb; ++i) quantize_block32(x + 32 * i, quants + 32 * i, &scales[i], &sums[i]);
+        build_quads(qa, n, K);
+    }
     if (!qa.has_pairs) return;
 
     const uint64_t P = (n + 1) / 2;

@@ -1,5 +1,6 @@
 // Single-thread speed of the plain-layout paths on a matrix that stays in cache: the
-// single-column four-row loop (decoding) and the multi-column tile (prefill, 32 columns).
+// single-column four-row loop (decoding), the four-row tiles (4 columns) and the wide tiles of
+// the quad layout (8, 32 and 48 columns: prefill).
 // Disabled by default (it asserts nothing about time); run with:
 //   build/tests/orvo_tests_cpu --gtest_also_run_disabled_tests --gtest_filter='*KernelSpeed*'
 // ORVO_BENCH_REPS scales the repetitions (default 1; use a small fraction under valgrind,
@@ -29,7 +30,7 @@ TEST(KernelSpeed, DISABLED_PlainLayoutInCache) {
         uint64_t rb;
         auto data = g.matrix(t, 1024, K, rb);
         const char* only = std::getenv("ORVO_BENCH_N");
-        for (uint64_t N : {1, 8, 32}) {
+        for (uint64_t N : {1, 4, 8, 32, 48}) {
             if (only && *only && std::strtoull(only, nullptr, 10) != N) continue;
             // short trials (well under a scheduler time slice), best of many: the rate of an
             // undisturbed core even on a busy machine

@@ -65,7 +65,8 @@ TEST(PlainKernels, BitExactAgainstReference) {
     const uint64_t M = 7;
     for (T t : kTypes)
         for (uint64_t K : widths(t))
-            for (uint64_t N : {1, 2, 3, 5, 8, 9, 13, 32, 33}) {
+            // 8 and up: the quad layout and wide tiles (61: two tiles, a part quad; 100: three)
+            for (uint64_t N : {1, 2, 3, 5, 7, 8, 9, 13, 32, 33, 48, 61, 100}) {
                 if (N > 1 && K % 32) continue;
                 Product s = setup(t, M, K, N, 100 + K + N);
                 for (auto [r0, r1] : {std::pair<uint64_t, uint64_t>{0, 7}, {2, 5}, {3, 3}, {6, 7}}) {
@@ -138,12 +139,15 @@ TEST(FourRowLoop, BitExactAgainstReference) {
 
 // The single-column loop regroups and rescales its integer work; the largest weights, scales
 // and activations of every type must still give the reference's exact sums.
+// Extreme weights against activations at the quantizer's largest magnitude: the single-column
+// four-row loop (N = 1) and the wide tiles of the quad layout (N = 9) stay exact.
 TEST(FourRowLoop, ExtremeWeightsAndActivationsStayExact) {
+    for (uint64_t N : {1, 9})
     for (T t : kTypes)
         for (uint8_t fill : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF), uint8_t(0x7F), uint8_t(0xF0)})
             for (float xv : {1.0f, -1.0f, 0.0f}) {
                 const uint64_t K = ref::block_values(t) == 32 ? 128 : 512;
-                Product s = setup(t, 4, K, 1, 7);
+                Product s = setup(t, 4, K, N, 7);
                 const uint64_t bv = ref::block_values(t), bb = ref::block_bytes(t);
                 for (uint64_t r = 0; r < 4; ++r)
                     for (uint64_t b = 0; b < K / bv; ++b) {
@@ -155,14 +159,18 @@ TEST(FourRowLoop, ExtremeWeightsAndActivationsStayExact) {
                             if (i < keep_lo || i >= keep_hi) blk[i] = fill;
                     }
                 // all activations at the quantizer's largest magnitude, alternating by block
-                for (uint64_t i = 0; i < K; ++i) s.x[i] = (i / 32) % 2 ? -xv : xv;
-                quantize_activations(s.qa, s.x.data(), 1, K);
-                s.acts = ref::quantize(s.x, 1, K);
-                float out[4];
-                matvec_four_rows(s.W, s.qa, out, 0);
-                for (uint64_t r = 0; r < 4; ++r)
-                    ASSERT_TRUE(ref::same_bits(out[r], ref::plain(t, s.W, s.acts, r, 0)))
-                        << tensor_type_name(uint32_t(t)) << " fill " << int(fill) << " x " << xv << " row " << r;
+                // (and by column)
+                for (uint64_t i = 0; i < N * K; ++i) s.x[i] = (i / 32) % 2 ? -xv : xv;
+                quantize_activations(s.qa, s.x.data(), N, K);
+                s.acts = ref::quantize(s.x, N, K);
+                std::vector<float> out(4 * N);
+                if (N == 1) matvec_four_rows(s.W, s.qa, out.data(), 0);
+                else plain_call(t, s.W, s.qa, out.data(), N, 0, 4);
+                for (uint64_t c = 0; c < N; ++c)
+                    for (uint64_t r = 0; r < 4; ++r)
+                        ASSERT_TRUE(ref::same_bits(out[c * 4 + r], ref::plain(t, s.W, s.acts, r, c)))
+                            << tensor_type_name(uint32_t(t)) << " N " << N << " fill " << int(fill) << " x " << xv
+                            << " row " << r << " column " << c;
             }
 }
 
@@ -190,7 +198,7 @@ TEST(Dispatcher, SingleColumnUsesFourRowLoopThenPlainRest) {
 TEST(Dispatcher, SeveralColumnsUseOnePlainCallAndSplitsDoNotMatter) {
     for (T t : kTypes) {
         const uint64_t K = ref::block_values(t) == 32 ? 96 : 256, M = 16;
-        for (uint64_t N : {1, 2, 5, 32}) {
+        for (uint64_t N : {1, 2, 5, 32, 50}) {
             Product s = setup(t, M, K, N, 9 + N);
             auto whole = sentinel_out(N * M);
             qgemm_rows(s.W, s.qa, whole.data(), N, 0, M);
@@ -203,6 +211,20 @@ TEST(Dispatcher, SeveralColumnsUseOnePlainCallAndSplitsDoNotMatter) {
                         ASSERT_TRUE(ref::same_bits(whole[c * M + r], ref::plain(t, s.W, s.acts, r, c)));
             }
         }
+    }
+}
+
+// A record quantized with many columns holds them in quads only; a one-column product over
+// it (the first column) must not take the single-column loop, which reads the widened layout.
+TEST(Dispatcher, OneColumnOfAQuadRecordUsesTheWideTiles) {
+    for (T t : kTypes) {
+        const uint64_t K = ref::block_values(t) == 32 ? 128 : 512, M = 8;
+        Product s = setup(t, M, K, kQuadColumns + 1, 5);
+        ASSERT_NE(s.qa.quads, 0u);
+        auto out = sentinel_out(M);
+        qgemm_rows(s.W, s.qa, out.data(), 1, 0, M);
+        for (uint64_t r = 0; r < M; ++r)
+            ASSERT_TRUE(ref::same_bits(out[r], ref::plain(t, s.W, s.acts, r, 0))) << tensor_type_name(uint32_t(t));
     }
 }
 

@@ -143,6 +143,43 @@ TEST(QuantizeActivations, LayoutsForSeveralColumnCounts) {
     }
 }
 
+// From kQuadColumns columns on the widened copy gives way to the quad layout; a narrower
+// quantization into the same record goes back to the widened copy.
+TEST(QuantizeActivations, QuadLayoutFromEightColumns) {
+    ref::Gen g(6);
+    const uint64_t K = 96, nb = 3;
+    auto qa = make(K, 13);
+    for (uint64_t n : {8, 9, 13, 3}) {
+        const auto x = g.acts(n, K);
+        quantize_activations(qa, x.data(), n, K);
+        const auto r = ref::quantize(x, n, K);
+        for (uint64_t i = 0; i < n * nb; ++i) ASSERT_TRUE(ref::same_bits(qa.scales[i], r.d[i]));
+        if (n < kQuadColumns) {
+            EXPECT_EQ(qa.quads, 0u);
+            for (uint64_t c = 0; c < n; ++c)
+                for (uint64_t k = 0; k < nb; ++k)
+                    ASSERT_EQ(qa.wide[4 * (c * nb + k)].lane[1], r.q[c * K + 32 * k + 2]);
+            continue;
+        }
+        const uint64_t nq = (n + 3) / 4;
+        ASSERT_EQ(qa.quads, nq);
+        for (uint64_t k = 0; k < nb; ++k)
+            for (uint64_t g4 = 0; g4 < nq; ++g4)
+                for (uint64_t l = 0; l < 4; ++l) {
+                    const uint64_t c = 4 * g4 + l, e = k * nq + g4;
+                    const bool real = c < n;
+                    // vector p: positions 2p, 2p+1 of column 4g+l in lanes 2l, 2l+1 (zeros past n)
+                    for (int p = 0; p < 16; ++p) {
+                        ASSERT_EQ(qa.quad[16 * e + p].lane[2 * l], real ? r.q[c * K + 32 * k + 2 * p] : 0)
+                            << "n=" << n << " k=" << k << " c=" << c << " p=" << p;
+                        ASSERT_EQ(qa.quad[16 * e + p].lane[2 * l + 1], real ? r.q[c * K + 32 * k + 2 * p + 1] : 0);
+                    }
+                    ASSERT_TRUE(ref::same_bits(qa.quad_scales[4 * e + l], real ? r.d[c * nb + k] : 0.0f));
+                    ASSERT_TRUE(ref::same_bits(qa.quad_sums[4 * e + l], real ? float(r.s[c * nb + k]) : 0.0f));
+                }
+    }
+}
+
 TEST(QuantizeActivations, WithoutPairLayoutColumnLayoutsAreTheSame) {
     ref::Gen g(8);
     const uint64_t K = 96;
