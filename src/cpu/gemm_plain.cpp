@@ -1,6 +1,7 @@
 #include "cpu/gemm_plain.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "cpu/block_unpack.h"
 #include "cpu/kernels/gemm_quad.h"
@@ -215,17 +216,21 @@ struct Q5_KScaled {
 // sc_lo * dot_lo + sc_hi * dot_hi, the exact i32 of the scale-premultiplied weights.
 struct Q6_KScaled {
     static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
-    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
+    // sc: i16 lanes [sc_2t x4, sc_2t+1 x4] (see scale_pairs)
+    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4], __m128i sc) {
         __m128i v0, v1;
         q6_k_values(b, t, v0, v1);
         const __m128i lo = _mm_add_epi32(_mm_madd_epi16(even_i8(v0), xs[0]), _mm_madd_epi16(odd_i8(v0), xs[1]));
         const __m128i hi = _mm_add_epi32(_mm_madd_epi16(even_i8(v1), xs[2]), _mm_madd_epi16(odd_i8(v1), xs[3]));
-        // scale bytes 2t, 2t+1 -> i16 lanes [sc_lo x4, sc_hi x4]
-        __m128i sc = _mm_cvtsi32_si128(load_u16(b + 192 + 2 * t));
-        sc = _mm_unpacklo_epi8(sc, sc);
-        sc = _mm_unpacklo_epi16(sc, sc);
-        sc = _mm_srai_epi16(_mm_unpacklo_epi8(sc, sc), 8);
         return _mm_madd_epi16(_mm_packs_epi32(lo, hi), sc);
+    }
+    // A block's sixteen int8 scales as i16 pairs: 32-bit lane i of p[v] holds scale 4v+i twice,
+    // so that lanes (2t, 2t, 2t+1, 2t+1) of p[t / 2] are the vector dot() takes for block t.
+    static void scale_pairs(const uint8_t* b, __m128i p[4]) {
+        const __m128i s = load16(b + 192);
+        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(s, s), 8), hi = _mm_srai_epi16(_mm_unpackhi_epi8(s, s), 8);
+        p[0] = _mm_unpacklo_epi16(lo, lo), p[1] = _mm_unpackhi_epi16(lo, lo);
+        p[2] = _mm_unpacklo_epi16(hi, hi), p[3] = _mm_unpackhi_epi16(hi, hi);
     }
     static __m128i finish(__m128i h, int32_t) { return h; }
 };
@@ -252,6 +257,21 @@ struct KScales4 {
     __m128 scale(int t) const { return _mm_mul_ps(lane(t < 4 ? sc_lo : sc_hi, t), d4); }
     __m128 min(int t) const { return _mm_mul_ps(lane(t < 4 ? mn_lo : mn_hi, t), dmin4); }
 };
+
+// Lanes (2h, 2h, 2h+1, 2h+1) of v (h a constant once the caller's loop is unrolled).
+[[gnu::always_inline]] inline __m128i scale_lanes(__m128i v, int h) {
+    return h ? _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 2, 2)) : _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 0, 0));
+}
+
+// Lane i of v in every lane (i a constant once the caller's loop is unrolled).
+[[gnu::always_inline]] inline __m128 broadcast_lane(__m128 v, int i) {
+    switch (i) {
+        case 0: return _mm_shuffle_ps(v, v, 0x00);
+        case 1: return _mm_shuffle_ps(v, v, 0x55);
+        case 2: return _mm_shuffle_ps(v, v, 0xAA);
+        default: return _mm_shuffle_ps(v, v, 0xFF);
+    }
+}
 
 // [hsum(p0), hsum(p1), hsum(p2), hsum(p3)] formed pairwise, so that only two rows' lane
 // vectors are live at a time.
@@ -293,7 +313,11 @@ template <class T, class S>
             _mm_prefetch(pf + 3 * rb + o, _MM_HINT_T0);
         }
         if constexpr (T::kMin) {
-            const KScales4 k(bp);
+            __m128 s4[T::kSub], m4[T::kSub];
+            T::scales4(bp, s4, m4);
+            // the super-block's eight activation scales and sums, broadcast one by one below
+            const __m128 dxv[2] = {_mm_loadu_ps(xd + sb * 8), _mm_loadu_ps(xd + sb * 8 + 4)};
+            const __m128 sxv[2] = {_mm_cvtepi32_ps(load16(xs + sb * 8)), _mm_cvtepi32_ps(load16(xs + sb * 8 + 4))};
 #pragma GCC unroll 8
             for (int t = 0; t < int(T::kSub); ++t) {
                 const uint64_t j = sb * T::kSub + t;
@@ -302,11 +326,33 @@ template <class T, class S>
                 const __m128i s01 = pair_sums(S::dot(bp[0], t, x), S::dot(bp[1], t, x));
                 const __m128i s23 = pair_sums(S::dot(bp[2], t, x), S::dot(bp[3], t, x));
                 const __m128i d4 = S::finish(join_sums(s01, s23), xs[j]);
-                const __m128 dx = _mm_set1_ps(xd[j]);
-                const __m128 sx = _mm_set1_ps(float(xs[j]));
+                const __m128 dx = broadcast_lane(dxv[t / 4], t % 4);
+                const __m128 sx = broadcast_lane(sxv[t / 4], t % 4);
                 const __m128 v =
-                    _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), k.scale(t)), _mm_mul_ps(sx, k.min(t))), dx);
+                    _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(d4), s4[t]), _mm_mul_ps(sx, m4[t])), dx);
                 acc = _mm_add_ps(acc, v);
+            }
+        } else if constexpr (std::is_same_v<S, Q6_KScaled>) {
+            __m128 s4[T::kSub], m4[T::kSub];
+            T::scales4(bp, s4, m4);
+            // The four rows' scale pairs, built once per block and read from memory below
+            // (kept in registers they would crowd out the dot products).
+            alignas(16) __m128i sp[4][4];
+            S::scale_pairs(bp[0], sp[0]), S::scale_pairs(bp[1], sp[1]);
+            S::scale_pairs(bp[2], sp[2]), S::scale_pairs(bp[3], sp[3]);
+            const __m128 dxv[2] = {_mm_loadu_ps(xd + sb * 8), _mm_loadu_ps(xd + sb * 8 + 4)};
+#pragma GCC unroll 8
+            for (int t = 0; t < int(T::kSub); ++t) {
+                const uint64_t j = sb * T::kSub + t;
+                __m128i x[4];
+                S::acts(xw + 4 * j, t, x);
+                const __m128i s01 = pair_sums(S::dot(bp[0], t, x, scale_lanes(sp[0][t / 2], t % 2)),
+                                              S::dot(bp[1], t, x, scale_lanes(sp[1][t / 2], t % 2)));
+                const __m128i s23 = pair_sums(S::dot(bp[2], t, x, scale_lanes(sp[2][t / 2], t % 2)),
+                                              S::dot(bp[3], t, x, scale_lanes(sp[3][t / 2], t % 2)));
+                const __m128i d4 = join_sums(s01, s23);
+                const __m128 dx = broadcast_lane(dxv[t / 4], t % 4);
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(d4), _mm_mul_ps(dx, s4[t])));
             }
         } else {
             __m128 s4[T::kSub], m4[T::kSub];
