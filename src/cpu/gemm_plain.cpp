@@ -235,29 +235,6 @@ struct Q6_KScaled {
     static __m128i finish(__m128i h, int32_t) { return h; }
 };
 
-// The eight scale factors f32(sc) * d and minimum factors f32(m) * dmin of four rows'
-// Q4_K/Q5_K blocks, unpacked once per super-block and multiplied out per sub-block as they
-// are used (kept packed, they leave the registers to the dot products).
-struct KScales4 {
-    __m128i sc_lo, sc_hi, mn_lo, mn_hi;
-    __m128 d4, dmin4;
-    explicit KScales4(const uint8_t* const b[4]) {
-        const __m128i A = gather_u32x4(b, 4), B = gather_u32x4(b, 8), C = gather_u32x4(b, 12);
-        const __m128i m3f = _mm_set1_epi8(0x3F), m0f = _mm_set1_epi8(0x0F), m30 = _mm_set1_epi8(0x30);
-        sc_lo = _mm_and_si128(A, m3f);
-        sc_hi = _mm_or_si128(_mm_and_si128(C, m0f), _mm_and_si128(_mm_srli_epi16(A, 2), m30));
-        mn_lo = _mm_and_si128(B, m3f);
-        mn_hi = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(C, 4), m0f), _mm_and_si128(_mm_srli_epi16(B, 2), m30));
-        d4 = gather_f16x4(b, 0);
-        dmin4 = gather_f16x4(b, 2);
-    }
-    static __m128 lane(__m128i v, int t) {
-        return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8 * (t & 3)), _mm_set1_epi32(0xFF)));
-    }
-    __m128 scale(int t) const { return _mm_mul_ps(lane(t < 4 ? sc_lo : sc_hi, t), d4); }
-    __m128 min(int t) const { return _mm_mul_ps(lane(t < 4 ? mn_lo : mn_hi, t), dmin4); }
-};
-
 // Lanes (2h, 2h, 2h+1, 2h+1) of v (h a constant once the caller's loop is unrolled).
 [[gnu::always_inline]] inline __m128i scale_lanes(__m128i v, int h) {
     return h ? _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 2, 2)) : _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 0, 0));
