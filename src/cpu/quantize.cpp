@@ -19,17 +19,24 @@ namespace {
     std::abort();
 }
 
+void check_shape(const QuantActivations& qa, uint64_t n, uint64_t K) {
+    if (n > qa.max_columns) broken_precondition("more columns than the record holds");
+    if (K > qa.max_width) broken_precondition("width above the record's capacity");
+    if (n > 1 && K % 32 != 0) broken_precondition("several columns of a width not a multiple of 32");
+}
+
 bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-// The quad layout from the quantized columns. Per block and quad, each column's 32 quants
-// are widened in position order (four vectors of eight i16, positions 8v..8v+7); a 4 x 4
-// transpose of 32-bit lanes then gathers position pair 4v+i of the four columns into one
-// vector.
-void build_quads(QuantActivations& qa, uint64_t n, uint64_t K) {
+// Quantizes the columns of quads [g0, g1) (of n columns of K values, K a multiple of 32) and
+// lays them out as quads. Per block and quad, each column's 32 quants are widened in position
+// order (four vectors of eight i16, positions 8v..8v+7); a 4 x 4 transpose of 32-bit lanes
+// then gathers position pair 4v+i of the four columns into one vector.
+void quantize_quads(QuantActivations& qa, const float* x, uint64_t n, uint64_t K, uint64_t g0, uint64_t g1) {
     const uint64_t nb = K / 32, nq = (n + 3) / 4;
-    qa.quads = nq;
+    for (uint64_t i = 4 * g0 * nb, end = std::min(4 * g1, n) * nb; i < end; ++i)
+        quantize_block32(x + 32 * i, qa.quants.data() + 32 * i, &qa.scales[i], &qa.sums[i]);
     __m128i* out = reinterpret_cast<__m128i*>(qa.quad.data());
-    for (uint64_t g = 0; g < nq; ++g)
+    for (uint64_t g = g0; g < g1; ++g)
         for (uint64_t k = 0; k < nb; ++k) {
             __m128i col[4][4];  // [column][v]
             float* d = &qa.quad_scales[4 * (k * nq + g)];
@@ -63,6 +70,46 @@ void build_quads(QuantActivations& qa, uint64_t n, uint64_t K) {
                 o[4 * v + 3] = _mm_unpackhi_epi64(t2, t3);
             }
         }
+}
+
+// The pair layout from the quantized columns.
+void build_pairs(QuantActivations& qa, uint64_t n, uint64_t K) {
+    const uint64_t nb = K / 32;
+    const float* scales = qa.scales.data();
+    const int32_t* sums = qa.sums.data();
+    const int8_t* quants = qa.quants.data();
+    const uint64_t P = (n + 1) / 2;
+    float* ps = qa.pair_scales.data();
+    float* pss = qa.pair_scaled_sums.data();
+    int8_t* pq = qa.pair_quants.data();
+    for (uint64_t p = 0; p < P; ++p) {
+        const uint64_t a = 2 * p, b = 2 * p + 1;
+        const bool has_b = b < n;
+        for (uint64_t k = 0; k < nb; ++k) {
+            const float da = scales[a * nb + k];
+            const float sa = float(sums[a * nb + k]);
+            const float db = has_b ? scales[b * nb + k] : 0.0f;
+            const float sb = has_b ? float(sums[b * nb + k]) : 0.0f;
+            const float dsa = da * sa;
+            const float dsb = has_b ? db * sb : 0.0f;
+            float* e = ps + 4 * (p * nb + k);
+            e[0] = da, e[1] = db, e[2] = da, e[3] = db;
+            float* f = pss + 4 * (p * nb + k);
+            f[0] = dsa, f[1] = dsb, f[2] = dsa, f[3] = dsb;
+        }
+        // Units of 8 values: two at a time (16 bytes of each column -> two 16-byte units).
+        const int8_t* qa_col = quants + a * K;
+        const int8_t* qb_col = has_b ? quants + b * K : nullptr;
+        int8_t* dst = pq + p * 2 * K;
+        const uint64_t units = 4 * nb;  // only quantized values are interleaved
+        for (uint64_t u = 0; u < units; u += 2) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qa_col + 8 * u));
+            const __m128i vb = has_b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb_col + 8 * u))
+                                     : _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * u), _mm_unpacklo_epi64(va, vb));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * u + 16), _mm_unpackhi_epi64(va, vb));
+        }
+    }
 }
 
 }  // namespace
@@ -156,9 +203,7 @@ void quantize_block32(const float* x, int8_t* q, float* d_out, int32_t* sum_out)
 }
 
 void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint64_t K) {
-    if (n > qa.max_columns) broken_precondition("more columns than the record holds");
-    if (K > qa.max_width) broken_precondition("width above the record's capacity");
-    if (n > 1 && K % 32 != 0) broken_precondition("several columns of a width not a multiple of 32");
+    check_shape(qa, n, K);
     const uint64_t nb = K / 32;
     qa.width = K;
     qa.blocks = nb;
@@ -185,43 +230,27 @@ void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint
                 wide[4 * i + 3] = _mm_srai_epi16(b, 8);
             }
     } else {
-        for (uint64_t i = 0; i < n * nb; ++i) quantize_block32(x + 32 * i, quants + 32 * i, &scales[i], &sums[i]);
-        build_quads(qa, n, K);
+        qa.quads = (n + 3) / 4;
+        quantize_quads(qa, x, n, K, 0, qa.quads);
     }
-    if (!qa.has_pairs) return;
+    if (qa.has_pairs) build_pairs(qa, n, K);
+}
 
-    const uint64_t P = (n + 1) / 2;
-    float* ps = qa.pair_scales.data();
-    float* pss = qa.pair_scaled_sums.data();
-    int8_t* pq = qa.pair_quants.data();
-    for (uint64_t p = 0; p < P; ++p) {
-        const uint64_t a = 2 * p, b = 2 * p + 1;
-        const bool has_b = b < n;
-        for (uint64_t k = 0; k < nb; ++k) {
-            const float da = scales[a * nb + k];
-            const float sa = float(sums[a * nb + k]);
-            const float db = has_b ? scales[b * nb + k] : 0.0f;
-            const float sb = has_b ? float(sums[b * nb + k]) : 0.0f;
-            const float dsa = da * sa;
-            const float dsb = has_b ? db * sb : 0.0f;
-            float* e = ps + 4 * (p * nb + k);
-            e[0] = da, e[1] = db, e[2] = da, e[3] = db;
-            float* f = pss + 4 * (p * nb + k);
-            f[0] = dsa, f[1] = dsb, f[2] = dsa, f[3] = dsb;
-        }
-        // Units of 8 values: two at a time (16 bytes of each column -> two 16-byte units).
-        const int8_t* qa_col = quants + a * K;
-        const int8_t* qb_col = has_b ? quants + b * K : nullptr;
-        int8_t* dst = pq + p * 2 * K;
-        const uint64_t units = 4 * nb;  // only quantized values are interleaved
-        for (uint64_t u = 0; u < units; u += 2) {
-            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qa_col + 8 * u));
-            const __m128i vb = has_b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb_col + 8 * u))
-                                     : _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * u), _mm_unpacklo_epi64(va, vb));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * u + 16), _mm_unpackhi_epi64(va, vb));
-        }
+void quantize_activations(WorkerPool& pool, QuantActivations& qa, const float* x, uint64_t n, uint64_t K) {
+    if (n < kQuadColumns || pool.thread_count() == 1) {
+        quantize_activations(qa, x, n, K);
+        return;
     }
+    check_shape(qa, n, K);
+    qa.width = K;
+    qa.blocks = K / 32;
+    qa.quads = 0;
+    if (qa.blocks == 0) return;
+    const uint64_t nq = (n + 3) / 4;
+    auto task = [&](uint64_t g0, uint64_t g1) { quantize_quads(qa, x, n, K, g0, g1); };
+    parallel_for(pool, nq, 1, task);
+    qa.quads = nq;
+    if (qa.has_pairs) build_pairs(qa, n, K);
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "cpu/worker_pool.h"
 
 namespace orvo {
 
@@ -11,6 +12,10 @@ namespace orvo {
 struct alignas(16) I16x8 {
     int16_t lane[8];
 };
+
+// Column counts from which the activations are laid out by column quads instead of widened
+// column by column.
+inline constexpr uint64_t kQuadColumns = 8;
 
 // int8 activations in blocks of 32 values with one f32 scale per block, kept in several
 // layouts at once: column by column, widened to i16 (`wide`: the single-column loops and the
@@ -22,12 +27,9 @@ struct alignas(16) I16x8 {
 // `quantize_activations` re-strides the arrays for its own n and K.
 //
 // Ownership: the record owns its arrays (plain vectors) and is embedded by value in its
-// owner. Threads: `quantize_activations` runs on the launching thread; during a matrix
-// product any number of threads read the record and nobody writes it.
-// Column counts from which the activations are laid out by column quads instead of widened
-// column by column.
-inline constexpr uint64_t kQuadColumns = 8;
-
+// owner. Threads: `quantize_activations` runs on the launching thread (the pooled form also on
+// the pool's); during a matrix product any number of threads read the record and nobody
+// writes it.
 struct QuantActivations {
     std::vector<int8_t> quants;            // [column][K]: value i of column c at c*K + i
     std::vector<int8_t> pair_quants;       // [pair][K/8 units][16]: unit u = col a values 8u..8u+7,
@@ -69,6 +71,11 @@ Result<QuantActivations> quant_activations_init(uint64_t D, uint64_t R, bool pai
 // blocks are quantized and interleaved into the pair layout. Preconditions (checked, abort on violation): n <= R, K <= D, and K a
 // multiple of 32 when n > 1. With K below 32 nothing is quantized and every kernel yields 0.
 void quantize_activations(QuantActivations& qa, const float* x, uint64_t n, uint64_t K);
+
+// The same over the pool: from kQuadColumns columns on, the columns are quantized and laid
+// out by quads in parallel (one quad a chunk); fewer columns, or a pool of one thread, run on
+// the calling thread. The same bits as the call above. Launch rules of the pool apply.
+void quantize_activations(WorkerPool& pool, QuantActivations& qa, const float* x, uint64_t n, uint64_t K);
 
 // The scale, quants and sum of one block of 32 values, exactly as `quantize_activations`
 // computes them (exposed for tests and for the kernels' single-block helpers).

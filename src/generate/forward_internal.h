@@ -25,7 +25,8 @@ inline void mark(CpuModel& m, Stage stage) {
 // Quantizes n rows of `width` values into the model's activations and records them as the
 // current matmul input.
 inline void quantize(CpuModel& m, const float* rows, uint64_t n, uint64_t width) {
-    quantize_activations(m.activations, rows, n, width);
+    if (m.pool != nullptr) quantize_activations(*m.pool, m.activations, rows, n, width);
+    else quantize_activations(m.activations, rows, n, width);
     m.quantized_rows = rows;
     m.quantized_width = width;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "common/io.h"
 #include "cpu/quantize.h"
 #include "kernel_ref.h"
 
@@ -178,6 +180,36 @@ TEST(QuantizeActivations, QuadLayoutFromEightColumns) {
                     ASSERT_TRUE(ref::same_bits(qa.quad_sums[4 * e + l], real ? float(r.s[c * nb + k]) : 0.0f));
                 }
     }
+}
+
+// The pooled quantizer fills the record the serial one fills, whatever the thread count.
+TEST(QuantizeActivations, PooledEqualsSerial) {
+    IoContext io;
+    ref::Gen g(12);
+    const uint64_t K = 96;
+    for (uint64_t threads : {1, 3, 8})
+        for (bool pairs : {false, true}) {
+            auto pool = std::move(*worker_pool_init(io, threads));
+            auto serial = std::move(*quant_activations_init(K, 37, pairs));
+            auto pooled = std::move(*quant_activations_init(K, 37, pairs));
+            for (uint64_t n : {3, 8, 13, 37}) {
+                const auto x = g.acts(n, K);
+                quantize_activations(serial, x.data(), n, K);
+                quantize_activations(*pool, pooled, x.data(), n, K);
+                ASSERT_EQ(pooled.quads, serial.quads);
+                EXPECT_EQ(pooled.quants, serial.quants);
+                EXPECT_EQ(pooled.sums, serial.sums);
+                EXPECT_EQ(std::memcmp(pooled.scales.data(), serial.scales.data(), 4 * n * K / 32), 0);
+                EXPECT_EQ(pooled.pair_quants, serial.pair_quants);
+                const auto same = [](const auto& a, const auto& b) {
+                    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+                };
+                EXPECT_TRUE(same(pooled.quad, serial.quad) && same(pooled.quad_scales, serial.quad_scales) &&
+                            same(pooled.quad_sums, serial.quad_sums) && same(pooled.wide, serial.wide) &&
+                            same(pooled.pair_scales, serial.pair_scales))
+                    << threads << " threads, n " << n;
+            }
+        }
 }
 
 TEST(QuantizeActivations, WithoutPairLayoutColumnLayoutsAreTheSame) {
