@@ -31,6 +31,14 @@ inline void quantize(CpuModel& m, const float* rows, uint64_t n, uint64_t width)
     m.quantized_width = width;
 }
 
+// Runs f(t0, t1) over rows [0, n): on the pool, a row a chunk, for batches of 8 rows or more
+// (prefill), else on the calling thread. f must treat rows independently.
+template <typename F>
+void for_rows(CpuModel& m, uint64_t n, F&& f) {
+    if (n >= 8 && m.pool != nullptr) parallel_for(*m.pool, n, 1, f);
+    else f(uint64_t(0), n);
+}
+
 // Multiplies 1-3 matrices by the current quantized input (n columns); output i receives
 // n rows of that matrix's row count. `gated` (two matrices): silu(gate) x up in output 0.
 void matmul(CpuModel& m, std::initializer_list<const WeightMatrix*> mats, std::initializer_list<float*> outs,

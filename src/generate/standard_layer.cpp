@@ -68,29 +68,31 @@ void attention_block(CpuModel& m, const CpuLayer& L, uint64_t l, uint64_t n, uin
     mark(m, kStageQkv);
 
     float* queries = gated ? m.q_only_rows.data() : m.q_rows.data();
-    for (uint64_t t = 0; t < n; ++t) {
-        float* q = queries + t * q_width;
-        float* k = m.k_rows.data() + t * kv_width;
-        float* v = m.v_rows.data() + t * kv_width;
-        if (gated) {
-            const float* src = m.q_rows.data() + t * q_stride;
-            float* gate = m.q_gate_rows.data() + t * q_width;
-            for (uint64_t h = 0; h < c.n_head; ++h) {
-                std::memcpy(q + h * hd, src + 2 * h * hd, hd * sizeof(float));
-                std::memcpy(gate + h * hd, src + 2 * h * hd + hd, hd * sizeof(float));
+    for_rows(m, n, [&](uint64_t t0, uint64_t t1) {
+        for (uint64_t t = t0; t < t1; ++t) {
+            float* q = queries + t * q_width;
+            float* k = m.k_rows.data() + t * kv_width;
+            float* v = m.v_rows.data() + t * kv_width;
+            if (gated) {
+                const float* src = m.q_rows.data() + t * q_stride;
+                float* gate = m.q_gate_rows.data() + t * q_width;
+                for (uint64_t h = 0; h < c.n_head; ++h) {
+                    std::memcpy(q + h * hd, src + 2 * h * hd, hd * sizeof(float));
+                    std::memcpy(gate + h * hd, src + 2 * h * hd + hd, hd * sizeof(float));
+                }
             }
+            if (L.attn_q_bias.len) add_rows(q, L.attn_q_bias.data, q_width);
+            if (L.attn_k_bias.len) add_rows(k, L.attn_k_bias.data, kv_width);
+            if (L.attn_v_bias.len) add_rows(v, L.attn_v_bias.data, kv_width);
+            if (L.attn_q_norm.len) norm_heads(m, q, c.n_head, L.attn_q_norm);
+            if (L.attn_k_norm.len) norm_heads(m, k, c.n_head_kv, L.attn_k_norm);
+            rotate_heads(m, q, c.n_head, t);
+            rotate_heads(m, k, c.n_head_kv, t);
+            const uint64_t at = (l * m.n_ctx + position + t) * kv_width;
+            std::memcpy(m.k_cache.data() + at, k, kv_width * sizeof(float));
+            std::memcpy(m.v_cache.data() + at, v, kv_width * sizeof(float));
         }
-        if (L.attn_q_bias.len) add_rows(q, L.attn_q_bias.data, q_width);
-        if (L.attn_k_bias.len) add_rows(k, L.attn_k_bias.data, kv_width);
-        if (L.attn_v_bias.len) add_rows(v, L.attn_v_bias.data, kv_width);
-        if (L.attn_q_norm.len) norm_heads(m, q, c.n_head, L.attn_q_norm);
-        if (L.attn_k_norm.len) norm_heads(m, k, c.n_head_kv, L.attn_k_norm);
-        rotate_heads(m, q, c.n_head, t);
-        rotate_heads(m, k, c.n_head_kv, t);
-        const uint64_t at = (l * m.n_ctx + position + t) * kv_width;
-        std::memcpy(m.k_cache.data() + at, k, kv_width * sizeof(float));
-        std::memcpy(m.v_cache.data() + at, v, kv_width * sizeof(float));
-    }
+    });
     mark(m, kStageRopeKv);
 
     float* attn_out = m.work_b.data();
@@ -182,7 +184,10 @@ void run_standard_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position) 
     const uint64_t d = c.n_embd;
     float* scratch = m.work_a.data();
     const float* attn_bias = L.attn_norm_bias.len ? L.attn_norm_bias.data : nullptr;
-    for (uint64_t t = 0; t < n; ++t) norm_row(m, scratch + t * d, m.x_rows.data() + t * d, d, L.attn_norm.data, attn_bias);
+    for_rows(m, n, [&](uint64_t t0, uint64_t t1) {
+        for (uint64_t t = t0; t < t1; ++t)
+            norm_row(m, scratch + t * d, m.x_rows.data() + t * d, d, L.attn_norm.data, attn_bias);
+    });
     mark(m, kStageOther);
     quantize(m, scratch, n, d);
     mark(m, kStageNormQuant);
@@ -191,7 +196,10 @@ void run_standard_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position) 
 
     // Feed-forward block: norm, gated gate/up, down, residual.
     const float* ffn_bias = L.ffn_norm_bias.len ? L.ffn_norm_bias.data : nullptr;
-    for (uint64_t t = 0; t < n; ++t) norm_row(m, scratch + t * d, m.x_rows.data() + t * d, d, L.ffn_norm.data, ffn_bias);
+    for_rows(m, n, [&](uint64_t t0, uint64_t t1) {
+        for (uint64_t t = t0; t < t1; ++t)
+            norm_row(m, scratch + t * d, m.x_rows.data() + t * d, d, L.ffn_norm.data, ffn_bias);
+    });
     mark(m, kStageOther);
     quantize(m, scratch, n, d);
     matmul(m, {&L.ffn_gate, &L.ffn_up}, {m.ffn_gate_rows.data(), m.ffn_up_rows.data()}, n, true);
