@@ -81,7 +81,9 @@ void attend_group(const float* q, uint64_t heads, const float* k, const float* v
             for (uint64_t j = 0; j < g; ++j) {
                 const float score = dot(q + (j0 + j) * hd, kp, hd) * scale;
                 scores[(j0 + j) * score_stride + p - s] = score;
-                m[j] = std::fmax(m[j], score);
+                // std::fmax without the call: m starts at -inf and never takes a NaN (a NaN
+                // score compares false), and which zero it keeps cannot change exp(x - m)
+                if (score > m[j]) m[j] = score;
             }
         }
         const uint64_t count = e - s;
