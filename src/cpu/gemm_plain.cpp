@@ -13,7 +13,7 @@ namespace {
 using namespace kern;
 
 template <int I>
-inline __m128 lane(__m128 v) {
+[[gnu::always_inline]] inline __m128 lane(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(I, I, I, I));
 }
 
@@ -120,7 +120,7 @@ void gemm_plain(const WeightMatrix& W, const QuantActivations& qa, float* out, u
 // Bounds: |256 * w * x| <= 256 * 15 * 128 (nibbles) or 256 * 128 * 128 (Q8_0); a 32-value
 // block sum stays below 2^23 and the shifted activations (at most 127 << 8) fit in i16.
 
-inline __m128i dot4(const __m128i w0, const __m128i w1, const __m128i w2, const __m128i w3,
+[[gnu::always_inline]] inline __m128i dot4(const __m128i w0, const __m128i w1, const __m128i w2, const __m128i w3,
                     const __m128i xs[4]) {
     const __m128i a = _mm_add_epi32(_mm_madd_epi16(w0, xs[0]), _mm_madd_epi16(w1, xs[1]));
     const __m128i b = _mm_add_epi32(_mm_madd_epi16(w2, xs[2]), _mm_madd_epi16(w3, xs[3]));
@@ -129,33 +129,35 @@ inline __m128i dot4(const __m128i w0, const __m128i w1, const __m128i w2, const 
 
 // Q4_0: lane k holds positions 2k (bits 0-3), 16+2k (4-7), 2k+1 (8-11), 17+2k (12-15).
 struct Q4_0Scaled {
-    static void acts(const __m128i* x, int, __m128i xs[4]) {
+    [[gnu::always_inline]] static void acts(const __m128i* x, int, __m128i xs[4]) {
         xs[0] = _mm_slli_epi16(x[0], 8), xs[1] = x[1], xs[2] = _mm_slli_epi16(x[2], 4), xs[3] = _mm_slli_epi16(x[3], 8);
     }
-    static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
+    [[gnu::always_inline]] static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
         const __m128i q = load16(b + 2);
         return dot4(_mm_and_si128(q, _mm_set1_epi16(0x000F)), _mm_and_si128(q, _mm_set1_epi16(0x0F00)),
                     _mm_and_si128(q, _mm_set1_epi16(0x00F0)), _mm_srli_epi16(q, 12), xs);
     }
-    static __m128i finish(__m128i h, int32_t sx) {
+    [[gnu::always_inline]] static __m128i finish(__m128i h, int32_t sx) {
         return _mm_sub_epi32(_mm_srai_epi32(h, 8), _mm_set1_epi32(8 * sx));
     }
 };
 
 // Q8_0: even bytes shifted up, odd bytes masked in place: both are 256 * the signed byte.
 struct Q8_0Scaled {
-    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
-    static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
+    [[gnu::always_inline]] static void acts(const __m128i* x, int, __m128i xs[4]) {
+        xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3];
+    }
+    [[gnu::always_inline]] static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
         const __m128i a = load16(b + 2), c = load16(b + 18), hi = _mm_set1_epi16(int16_t(0xFF00));
         return dot4(_mm_slli_epi16(a, 8), _mm_and_si128(a, hi), _mm_slli_epi16(c, 8), _mm_and_si128(c, hi), xs);
     }
-    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+    [[gnu::always_inline]] static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
 };
 
 // Q4_K: sub-block t takes the low (t even) or high (t odd) nibbles of 32 quant bytes;
 // lane k of each 16-byte half holds positions 2k and 2k+1 in its two bytes.
 struct Q4_KScaled {
-    static void acts(const __m128i* x, int t, __m128i xs[4]) {
+    [[gnu::always_inline]] static void acts(const __m128i* x, int t, __m128i xs[4]) {
         if (t & 1) {
             xs[0] = _mm_slli_epi16(x[0], 4), xs[1] = _mm_slli_epi16(x[1], 8);
             xs[2] = _mm_slli_epi16(x[2], 4), xs[3] = _mm_slli_epi16(x[3], 8);
@@ -163,7 +165,7 @@ struct Q4_KScaled {
             xs[0] = _mm_slli_epi16(x[0], 8), xs[1] = x[1], xs[2] = _mm_slli_epi16(x[2], 8), xs[3] = x[3];
         }
     }
-    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
+    [[gnu::always_inline]] static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
         const uint8_t* q = b + 16 + 32 * (t >> 1);
         const __m128i a = load16(q), c = load16(q + 16);
         if (t & 1) {
@@ -173,29 +175,31 @@ struct Q4_KScaled {
         const __m128i m0 = _mm_set1_epi16(0x000F), m1 = _mm_set1_epi16(0x0F00);
         return dot4(_mm_and_si128(a, m0), _mm_and_si128(a, m1), _mm_and_si128(c, m0), _mm_and_si128(c, m1), xs);
     }
-    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+    [[gnu::always_inline]] static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
 };
 
 // Q5_0: the centred signed bytes of block_unpack.h, taken like Q8_0's bytes.
 struct Q5_0Scaled {
-    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
-    static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
+    [[gnu::always_inline]] static void acts(const __m128i* x, int, __m128i xs[4]) {
+        xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3];
+    }
+    [[gnu::always_inline]] static __m128i dot(const uint8_t* b, int, const __m128i xs[4]) {
         __m128i lo, hi;
         q5_0_bytes(b, lo, hi);
         const __m128i top = _mm_set1_epi16(int16_t(0xFF00));
         return dot4(_mm_slli_epi16(lo, 8), _mm_and_si128(lo, top), _mm_slli_epi16(hi, 8), _mm_and_si128(hi, top), xs);
     }
-    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+    [[gnu::always_inline]] static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
 };
 
 // Q5_K: the sub-block's nibbles are brought to bits 0-3 and 8-11 of each lane (a shift for
 // the high nibbles) and joined with their fifth bits at bits 4 and 12; the low byte is then
 // the even position's 5-bit value, the high byte 256 * the odd one's.
 struct Q5_KScaled {
-    static void acts(const __m128i* x, int, __m128i xs[4]) {
+    [[gnu::always_inline]] static void acts(const __m128i* x, int, __m128i xs[4]) {
         xs[0] = _mm_slli_epi16(x[0], 8), xs[1] = x[1], xs[2] = _mm_slli_epi16(x[2], 8), xs[3] = x[3];
     }
-    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
+    [[gnu::always_inline]] static __m128i dot(const uint8_t* b, int t, const __m128i xs[4]) {
         const uint8_t* q = b + 48 + 32 * (t >> 1);
         __m128i a = load16(q), c = load16(q + 16);
         if (t & 1) a = _mm_srli_epi16(a, 4), c = _mm_srli_epi16(c, 4);
@@ -207,7 +211,7 @@ struct Q5_KScaled {
         const __m128i lo = _mm_set1_epi16(0x00FF), hi = _mm_set1_epi16(int16_t(0xFF00));
         return dot4(_mm_and_si128(ua, lo), _mm_and_si128(ua, hi), _mm_and_si128(uc, lo), _mm_and_si128(uc, hi), xs);
     }
-    static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
+    [[gnu::always_inline]] static __m128i finish(__m128i h, int32_t) { return _mm_srai_epi32(h, 8); }
 };
 
 // Q6_K: the 16-value half dots are formed unscaled; each madd lane then holds at most
@@ -215,9 +219,11 @@ struct Q5_KScaled {
 // [lo0..lo3, hi0..hi3] and one more madd against [sc_lo x4, sc_hi x4] gives lanes summing to
 // sc_lo * dot_lo + sc_hi * dot_hi, the exact i32 of the scale-premultiplied weights.
 struct Q6_KScaled {
-    static void acts(const __m128i* x, int, __m128i xs[4]) { xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3]; }
+    [[gnu::always_inline]] static void acts(const __m128i* x, int, __m128i xs[4]) {
+        xs[0] = x[0], xs[1] = x[1], xs[2] = x[2], xs[3] = x[3];
+    }
     // sc: i16 lanes [sc_2t x4, sc_2t+1 x4] (see scale_pairs)
-    static __m128i dot(const uint8_t* b, int t, const __m128i xs[4], __m128i sc) {
+    [[gnu::always_inline]] static __m128i dot(const uint8_t* b, int t, const __m128i xs[4], __m128i sc) {
         __m128i v0, v1;
         q6_k_values(b, t, v0, v1);
         const __m128i lo = _mm_add_epi32(_mm_madd_epi16(even_i8(v0), xs[0]), _mm_madd_epi16(odd_i8(v0), xs[1]));
@@ -226,13 +232,13 @@ struct Q6_KScaled {
     }
     // A block's sixteen int8 scales as i16 pairs: 32-bit lane i of p[v] holds scale 4v+i twice,
     // so that lanes (2t, 2t, 2t+1, 2t+1) of p[t / 2] are the vector dot() takes for block t.
-    static void scale_pairs(const uint8_t* b, __m128i p[4]) {
+    [[gnu::always_inline]] static void scale_pairs(const uint8_t* b, __m128i p[4]) {
         const __m128i s = load16(b + 192);
         const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(s, s), 8), hi = _mm_srai_epi16(_mm_unpackhi_epi8(s, s), 8);
         p[0] = _mm_unpacklo_epi16(lo, lo), p[1] = _mm_unpackhi_epi16(lo, lo);
         p[2] = _mm_unpacklo_epi16(hi, hi), p[3] = _mm_unpackhi_epi16(hi, hi);
     }
-    static __m128i finish(__m128i h, int32_t) { return h; }
+    [[gnu::always_inline]] static __m128i finish(__m128i h, int32_t) { return h; }
 };
 
 // Lanes (2h, 2h, 2h+1, 2h+1) of v (h a constant once the caller's loop is unrolled).
@@ -252,10 +258,10 @@ struct Q6_KScaled {
 
 // [hsum(p0), hsum(p1), hsum(p2), hsum(p3)] formed pairwise, so that only two rows' lane
 // vectors are live at a time.
-inline __m128i pair_sums(__m128i p0, __m128i p1) {
+[[gnu::always_inline]] inline __m128i pair_sums(__m128i p0, __m128i p1) {
     return _mm_add_epi32(_mm_unpacklo_epi32(p0, p1), _mm_unpackhi_epi32(p0, p1));
 }
-inline __m128i join_sums(__m128i s01, __m128i s23) {
+[[gnu::always_inline]] inline __m128i join_sums(__m128i s01, __m128i s23) {
     return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
 }
 

@@ -54,7 +54,9 @@ struct Q5_0Natural {
 
 struct Q8_0Natural {
     static void row_scales(const uint8_t* b, float* s, float*) { s[0] = kF16Table[load_u16(b)]; }
-    [[gnu::always_inline]] static void natural(const uint8_t* b, int, __m128i w[4]) { widen_i8(load16(b + 2), load16(b + 18), w); }
+    [[gnu::always_inline]] static void natural(const uint8_t* b, int, __m128i w[4]) {
+        widen_i8(load16(b + 2), load16(b + 18), w);
+    }
 };
 
 // One row's eight 6-bit scales and minimums (the layout of kmin_scales4), multiplied out.
@@ -124,7 +126,8 @@ template <int NQ, int P>
 }
 
 template <int NQ, int... P>
-[[gnu::always_inline]] inline void quad_pairs(const __m128i w[4], const __m128i* x, __m128i acc[NQ], std::integer_sequence<int, P...>) {
+[[gnu::always_inline]] inline void quad_pairs(const __m128i w[4], const __m128i* x, __m128i acc[NQ],
+                                              std::integer_sequence<int, P...>) {
     (quad_pair<NQ, P + 1>(w, x, acc), ...);
 }
 
