@@ -194,6 +194,17 @@ template <int I>
                           int(load_u32(b[3] + off)));
 }
 
+// Scale and minimum t (0..7) of one Q4_K/Q5_K block from its twelve packed bytes q.
+[[gnu::always_inline]] inline void kquant_scale_min(const uint8_t* q, int t, int& sc, int& m) {
+    if (t < 4) {
+        sc = q[t] & 63;
+        m = q[t + 4] & 63;
+    } else {
+        sc = (q[t + 4] & 15) | ((q[t - 4] >> 6) << 4);
+        m = (q[t + 4] >> 4) | ((q[t] >> 6) << 4);
+    }
+}
+
 // The eight 6-bit scales and minimums of four rows' Q4_K/Q5_K blocks, unpacked together:
 // with the packed bytes as A = q[0..3], B = q[4..7], C = q[8..11] of each row,
 // scales 0..3 = A & 63, scales 4..7 = (C & 15) | ((A >> 6) << 4),

@@ -75,22 +75,12 @@ void block_q8_0(const uint8_t* b, float* y) {
     for (int i = 0; i < 32; ++i) y[i] = float(int8_t(b[2 + i])) * d;
 }
 
-void kquant_scale_min(const uint8_t* q, int t, int& sc, int& m) {
-    if (t < 4) {
-        sc = q[t] & 63;
-        m = q[t + 4] & 63;
-    } else {
-        sc = (q[t + 4] & 15) | ((q[t - 4] >> 6) << 4);
-        m = (q[t + 4] >> 4) | ((q[t] >> 6) << 4);
-    }
-}
-
 // Q4_K (fifth-bit bytes null) and Q5_K.
 void block_q45_k(const uint8_t* b, const uint8_t* qh, const uint8_t* qs, float* y) {
     const float d = load_f16(b), dmin = load_f16(b + 2);
     for (int t = 0; t < 8; ++t) {
         int sc, m;
-        kquant_scale_min(b + 4, t, sc, m);
+        kern::kquant_scale_min(b + 4, t, sc, m);
         const float fs = float(sc) * d, fm = float(m) * dmin;
         const uint8_t* q = qs + 32 * (t >> 1);
         const int shift = (t & 1) * 4;

@@ -32,8 +32,12 @@ using namespace kern;
     w[2] = _mm_srai_epi16(_mm_unpacklo_epi8(hi, hi), 8), w[3] = _mm_srai_epi16(_mm_unpackhi_epi8(hi, hi), 8);
 }
 
-struct Q4_0Natural {
+// Q4_0, Q5_0, Q8_0: one f16 scale at the head of the block.
+struct HalfScale {
     static void row_scales(const uint8_t* b, float* s, float*) { s[0] = kF16Table[load_u16(b)]; }
+};
+
+struct Q4_0Natural : HalfScale {
     [[gnu::always_inline]] static void natural(const uint8_t* b, int, __m128i w[4]) {
         const __m128i q = load16(b + 2), m = _mm_set1_epi8(0x0F);
         widen_u8(_mm_and_si128(q, m), _mm_and_si128(_mm_srli_epi16(q, 4), m), w);
@@ -43,8 +47,7 @@ struct Q4_0Natural {
     }
 };
 
-struct Q5_0Natural {
-    static void row_scales(const uint8_t* b, float* s, float*) { s[0] = kF16Table[load_u16(b)]; }
+struct Q5_0Natural : HalfScale {
     [[gnu::always_inline]] static void natural(const uint8_t* b, int, __m128i w[4]) {
         __m128i lo, hi;
         q5_0_bytes(b, lo, hi);
@@ -52,47 +55,51 @@ struct Q5_0Natural {
     }
 };
 
-struct Q8_0Natural {
-    static void row_scales(const uint8_t* b, float* s, float*) { s[0] = kF16Table[load_u16(b)]; }
+struct Q8_0Natural : HalfScale {
     [[gnu::always_inline]] static void natural(const uint8_t* b, int, __m128i w[4]) {
         widen_i8(load16(b + 2), load16(b + 18), w);
     }
 };
 
-// One row's eight 6-bit scales and minimums (the layout of kmin_scales4), multiplied out.
-inline void kmin_row_scales(const uint8_t* b, float* s, float* m) {
-    const float d = kF16Table[load_u16(b)], dmin = kF16Table[load_u16(b + 2)];
-    const uint8_t* q = b + 4;
-    for (int t = 0; t < 4; ++t) {
-        s[t] = float(q[t] & 63) * d;
-        m[t] = float(q[t + 4] & 63) * dmin;
-        s[t + 4] = float((q[t + 8] & 15) | ((q[t] >> 6) << 4)) * d;
-        m[t + 4] = float((q[t + 8] >> 4) | ((q[t + 4] >> 6) << 4)) * dmin;
-    }
-}
-
-struct Q4_KNatural {
-    static void row_scales(const uint8_t* b, float* s, float* m) { kmin_row_scales(b, s, m); }
-    [[gnu::always_inline]] static void natural(const uint8_t* b, int t, __m128i w[4]) {
-        const uint8_t* q = b + 16 + 32 * (t >> 1);
-        __m128i a = load16(q), c = load16(q + 16);
-        if (t & 1) a = _mm_srli_epi16(a, 4), c = _mm_srli_epi16(c, 4);
-        const __m128i m = _mm_set1_epi8(0x0F);
-        widen_u8(_mm_and_si128(a, m), _mm_and_si128(c, m), w);
+// Q4_K, Q5_K: the eight 6-bit scales and minimums, multiplied out.
+struct KMinScales {
+    static void row_scales(const uint8_t* b, float* s, float* m) {
+        const float d = kF16Table[load_u16(b)], dmin = kF16Table[load_u16(b + 2)];
+        for (int t = 0; t < 8; ++t) {
+            int sc, mn;
+            kquant_scale_min(b + 4, t, sc, mn);
+            s[t] = float(sc) * d;
+            m[t] = float(mn) * dmin;
+        }
     }
 };
 
-struct Q5_KNatural {
-    static void row_scales(const uint8_t* b, float* s, float* m) { kmin_row_scales(b, s, m); }
+// The 4-bit values of 32-value block t from the 32 quant bytes at q (low nibbles for t even,
+// high for t odd): positions 0..15 in a, 16..31 in c, one per byte.
+[[gnu::always_inline]] inline void block_nibbles(const uint8_t* q, int t, __m128i& a, __m128i& c) {
+    a = load16(q), c = load16(q + 16);
+    if (t & 1) a = _mm_srli_epi16(a, 4), c = _mm_srli_epi16(c, 4);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    a = _mm_and_si128(a, m), c = _mm_and_si128(c, m);
+}
+
+struct Q4_KNatural : KMinScales {
     [[gnu::always_inline]] static void natural(const uint8_t* b, int t, __m128i w[4]) {
-        const uint8_t* q = b + 48 + 32 * (t >> 1);
-        __m128i a = load16(q), c = load16(q + 16);
-        if (t & 1) a = _mm_srli_epi16(a, 4), c = _mm_srli_epi16(c, 4);
+        __m128i a, c;
+        block_nibbles(b + 16 + 32 * (t >> 1), t, a, c);
+        widen_u8(a, c, w);
+    }
+};
+
+struct Q5_KNatural : KMinScales {
+    [[gnu::always_inline]] static void natural(const uint8_t* b, int t, __m128i w[4]) {
+        __m128i a, c;
+        block_nibbles(b + 48 + 32 * (t >> 1), t, a, c);
         // fifth bit of position i: bit t of qh[i], moved to bit 4 of its byte
-        const __m128i cnt = _mm_cvtsi32_si128(t), one = _mm_set1_epi8(1), m = _mm_set1_epi8(0x0F);
+        const __m128i cnt = _mm_cvtsi32_si128(t), one = _mm_set1_epi8(1);
         const __m128i h0 = _mm_slli_epi16(_mm_and_si128(_mm_srl_epi16(load16(b + 16), cnt), one), 4);
         const __m128i h1 = _mm_slli_epi16(_mm_and_si128(_mm_srl_epi16(load16(b + 32), cnt), one), 4);
-        widen_u8(_mm_or_si128(_mm_and_si128(a, m), h0), _mm_or_si128(_mm_and_si128(c, m), h1), w);
+        widen_u8(_mm_or_si128(a, h0), _mm_or_si128(c, h1), w);
     }
 };
 
