@@ -120,13 +120,16 @@ TEST_F(GpuImages, CommandsEncodeOnTheCpuAndEndWithImagesNotSupported) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(count_of(r.err, kWarning), c.warns ? 1u : 0u) << r.err;
         EXPECT_EQ(r.err.find(kProjectorMessage), std::string::npos) << r.err;
-        if (!c.ending.empty()) EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;
+        if (!c.ending.empty()) {
+            EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;
+        }
         if (&c == &cases[0]) {
             // The image was encoded before generation refused it: its rows are in the cache.
             const std::string cache = dir->file("home/.orvo/cache/images");
             size_t files = 0;
-            if (std::filesystem::is_directory(cache))
+            if (std::filesystem::is_directory(cache)) {
                 for (const auto& e : std::filesystem::directory_iterator(cache)) files += e.path().extension() == ".emb";
+            }
             EXPECT_EQ(files, 1u);
         }
     }
