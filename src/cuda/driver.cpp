@@ -84,6 +84,9 @@ Result<CudaDriver> cuda_driver_load() {
         }
         std::memcpy(slots + i * sizeof(void*), &fn, sizeof(void*));
     }
+    // Not among the required entry points: a driver without it only cannot tell which code of
+    // the kernel image it loaded (the engine then leaves the sm_90a-only GEMM alone).
+    if (void* fn = ::dlsym(lib, "cuFuncGetAttribute")) std::memcpy(&d.cuFuncGetAttribute, &fn, sizeof fn);
     d.lib = lib;
     return d;
 }

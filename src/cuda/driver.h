@@ -45,6 +45,7 @@ inline constexpr CUresult kCudaOutOfMemory = 2;           // result of an alloca
 inline constexpr int kCudaAttrMultiprocessorCount = 16;  // cuDeviceGetAttribute
 inline constexpr int kCudaAttrCcMajor = 75;
 inline constexpr int kCudaAttrCcMinor = 76;
+inline constexpr int kCudaFuncAttrPtxVersion = 5;        // cuFuncGetAttribute: major * 10 + minor
 inline constexpr int kCudaFuncAttrMaxDynamicSmem = 8;    // cuFuncSetAttribute
 inline constexpr unsigned kCudaHostAllocPortable = 1;    // cuMemHostAlloc
 inline constexpr unsigned kCudaStreamNonBlocking = 1;    // cuStreamCreate
@@ -106,6 +107,11 @@ struct CudaDriver {
     CUdevice device = 0;          // device of ordinal 0
     int compute_capability = 0;   // major * 10 + minor
     char name[96] = {};           // NUL-terminated device name
+
+    // Optional entry point, resolved after the 42 without being required (null when the
+    // driver lacks it): the virtual architecture a loaded kernel was built from, which tells
+    // the image's sm_90a code from its compute_80 PTX.
+    CUresult (*cuFuncGetAttribute)(int* value, int attribute, CUfunction function) = nullptr;
 };
 
 // One entry point: the exported symbol looked up (versioned names included) and the name
@@ -118,7 +124,8 @@ struct CudaEntryPoint {
 // The 42 entry points in load order.
 std::span<const CudaEntryPoint> cuda_entry_points();
 
-// Opens "libcuda.so.1" (immediate binding) and resolves the 42 entry points in order.
+// Opens "libcuda.so.1" (immediate binding) and resolves the 42 entry points in order, then
+// the optional cuFuncGetAttribute (absent: null, nothing written).
 // Errors: DriverMissing (the library cannot be opened; nothing is written); SymbolMissing
 // (the first absent symbol is reported by `log_cuda_symbol_missing`, later ones are not
 // looked up, the library is closed again). Calls no driver function.

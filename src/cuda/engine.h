@@ -144,7 +144,10 @@ void cuda_engine_deinit(CudaEngine& engine);
 
 // Fills the kernel handles from `module`. A missing required kernel writes the failure line
 // and "kernel not found: <name>" and gives CudaError; k_gemm_wg is looked up only at compute
-// capability 9.0, and its absence there is reported but not an error.
+// capability 9.0, and its absence there is reported but not an error. A k_gemm_wg that the
+// driver built from the image's PTX (PTX version below 9.0: the empty entry), or whose origin
+// cannot be read, is left null with the info line "k_gemm_wg not used: <why>; prefill GEMMs
+// use k_gemm".
 Status cuda_load_kernels(CudaEngine& engine);
 
 // Info line "CUDA engine on <name> (<sms> SMs): <layers> layers, ctx <ctx>, fp16 prefill

@@ -67,6 +67,32 @@ Result<CUfunction> get_function(CudaEngine& e, const char* name) {
     return fail(EngineError::CudaError);
 }
 
+// Whether the k_gemm_wg the driver loaded is the image's sm_90a code, the only one with a body.
+// A device of compute capability 9.0 whose driver cannot load that code (one older than the
+// toolkit that built the image) builds every kernel from the compute_80 PTX instead, whose
+// k_gemm_wg returns at once: launching it would leave every prefill product unwritten. The
+// kernel's PTX version tells the two apart; when it cannot be read the entry is not trusted.
+bool gemm_wg_has_body(const CudaEngine& e, CUfunction f) {
+    std::string why;
+    if (e.driver.cuFuncGetAttribute == nullptr) {
+        why = "the driver cannot tell which code of the kernel image it loaded";
+    } else {
+        int version = 0;
+        const CUresult r = e.driver.cuFuncGetAttribute(&version, kCudaFuncAttrPtxVersion, f);
+        if (r != 0) {
+            log_cuda_call_failed("cuFuncGetAttribute", cuda_error_text(e.driver, r), r);
+            why = "the driver cannot tell which code of the kernel image it loaded";
+        } else if (version >= 90) {
+            return true;
+        } else {
+            why = "the driver built the kernel image from its compute_" + std::to_string(version) +
+                  " PTX, where k_gemm_wg is empty";
+        }
+    }
+    log_info("k_gemm_wg not used: " + why + "; prefill GEMMs use k_gemm");
+    return false;
+}
+
 // The layer's tensors in record order; vectors checked to the lengths the kernels read.
 Status upload_layer(CudaEngine& e, const GgufFile& file, uint64_t i, CudaLayer& L) {
     const CudaDims d = cuda_dims(e.config);
@@ -306,10 +332,11 @@ Status cuda_load_kernels(CudaEngine& e) {
         if (!f) return fail(f.error());
         *named[i] = *f;
     }
-    // The sm_90a code is the only one with a real k_gemm_wg; elsewhere its entry is empty.
+    // The sm_90a code is the only one with a real k_gemm_wg; elsewhere its entry is empty. Even
+    // at compute capability 9.0 the driver may have built the image from its PTX.
     if (e.driver.compute_capability == 90) {
         auto f = get_function(e, kNamedKernels[11]);
-        e.k_gemm_wg = f ? *f : nullptr;
+        e.k_gemm_wg = f && gemm_wg_has_body(e, *f) ? *f : nullptr;
     }
     char name[kMqNameCapacity];
     for (uint32_t t = 0; t < kWeightTypeCount; ++t)

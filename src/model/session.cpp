@@ -88,13 +88,13 @@ void discover_drafter(IoContext& io, const SessionOptions& o, ModelSession& s) {
     }
 }
 
-void discover_projector(IoContext& io, const SessionOptions& o, ModelSession& s) {
+void discover_projector(IoContext& io, const SessionOptions& o, ModelSession& s, uint64_t model_width, bool warn_gpu) {
     if (o.plugins.vision_encoder_init == nullptr) return;
     for (auto& [path, name] : gguf_candidates(o.model_path, has_directory_part(o.model_path))) {
         if (name.size() > 256 || lower_ascii(name).find("mmproj") == std::string::npos) continue;
-        auto v = o.plugins.vision_encoder_init(io, path, s.pool.get());
+        auto v = o.plugins.vision_encoder_init(io, path, s.pool.get(), warn_gpu);
         if (!v) continue;
-        if ((*v)->projection_width() != s.cpu_model->config.n_embd) continue;
+        if ((*v)->projection_width() != model_width) continue;
         s.vision = std::move(*v);
         return;
     }
@@ -168,16 +168,24 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
         }
     }
 
-    if (s.engine_kind == EngineKind::cpu && s.cpu_model->config.architecture == Architecture::Gemma3 &&
+    // Images are encoded on the CPU whichever engine runs the model; on the GPU engine the
+    // encoder has a pool of its own (the session has none) and says once that it is on the CPU.
+    std::optional<ModelConfig> gpu_config;
+    if (on_gpu) {
+        if (auto c = read_model_config(s.gguf)) gpu_config = std::move(*c);
+    }
+    const ModelConfig* config = s.has_cpu() ? &s.cpu_model->config : gpu_config ? &*gpu_config : nullptr;
+    if (config != nullptr && config->architecture == Architecture::Gemma3 &&
         (o.mmproj_path.has_value() || o.load_vision)) {
+        const bool warn_gpu = on_gpu && !o.vision_cpu;
         if (o.mmproj_path.has_value()) {
             if (o.plugins.vision_encoder_init == nullptr) return fail(EngineError::NotSupported);
-            auto v = o.plugins.vision_encoder_init(io, *o.mmproj_path, s.pool.get());
+            auto v = o.plugins.vision_encoder_init(io, *o.mmproj_path, s.pool.get(), warn_gpu);
             if (!v) return fail(v.error());
-            if ((*v)->projection_width() != s.cpu_model->config.n_embd) return fail(EngineError::ProjectorMismatch);
+            if ((*v)->projection_width() != config->n_embd) return fail(EngineError::ProjectorMismatch);
             s.vision = std::move(*v);
         } else {
-            discover_projector(io, o, s);
+            discover_projector(io, o, s, config->n_embd, warn_gpu);
         }
     }
 
@@ -185,7 +193,7 @@ Result<std::unique_ptr<ModelSession>> load_session(IoContext& io, const SessionO
         // An image's rows go through one forward pass: make room for them (an image of more
         // than 256 rows cannot be written into a prompt at all).
         const uint64_t rows = s.vision->image_tokens();
-        if (rows <= 256) {
+        if (s.has_cpu() && rows <= 256) {
             if (auto st = reserve_batch_rows(*s.cpu_model, rows); !st) return fail(st.error());
         }
         // The embedding cache is private to the user: missing folders are made 0700.

@@ -80,9 +80,11 @@ struct SessionPlugins {
     // NoCudaDevice).
     Result<std::unique_ptr<GpuEngine>> (*gpu_engine_init)(const IoContext& io, const GgufFile& file, uint64_t ctx) =
         nullptr;
-    // Starts an image encoder for a projector file, borrowing `pool`; null: no vision support.
+    // Starts an image encoder for a projector file, borrowing `pool` (null: the encoder starts
+    // its own); `warn_gpu`: the session runs on the GPU engine, whose images are encoded on the
+    // CPU all the same, and the encoder says so once. Null: no vision support.
     Result<std::unique_ptr<VisionEncoder>> (*vision_encoder_init)(const IoContext& io, const std::string& path,
-                                                                  WorkerPool* pool) = nullptr;
+                                                                  WorkerPool* pool, bool warn_gpu) = nullptr;
     // Connects to one link worker and completes the set-up exchange for layers
     // [first, end); null: a build without the link (a split load fails with NotSupported).
     // Errors are the link's (BadAddress, CannotConnect, PeerRejected, PeerError, BadFrame, ...);
@@ -118,7 +120,7 @@ struct SessionOptions {
     bool raw = false;          // no chat template
     bool load_drafter = false; // look for a drafter beside the model
     bool load_vision = false;  // look for a projector beside the model
-    bool vision_cpu = false;   // carried
+    bool vision_cpu = false;   // --vision-cpu: no GPU image-encoder warning
     SessionPlugins plugins;
 };
 

@@ -22,6 +22,9 @@ constexpr uint64_t kMaxBody = 64ull << 20;  // 67,108,864 bytes
 constexpr std::string_view kInvalidJson = "invalid JSON body (messages must be [{role, content: string}])";
 constexpr std::string_view kNoImages =
     "this model does not take image input (load a Gemma 3 / MedGemma model together with its mmproj file)";
+// Generation's answer to image ids on an engine that cannot feed image rows (the GPU engine).
+constexpr std::string_view kImagesNotOnEngine =
+    "the GPU engine cannot take image input (ImagesNotSupported); load the model on the CPU to send images";
 constexpr std::string_view kOutOfMemory = "out of memory while preparing the request";
 constexpr std::string_view kLinkLost =
     "the link to a worker machine was lost; the model's later layers are unavailable. Restart the worker and "
@@ -94,6 +97,13 @@ std::string_view build_turns(ServerState& state, const ChatRequest& req, std::ve
     return {};
 }
 
+bool has_image_part(std::span<const ChatTurn> turns) {
+    for (const ChatTurn& t : turns)
+        for (const ChatPart& p : t.parts)
+            if (p.kind == ChatPart::Kind::Image) return true;
+    return false;
+}
+
 // Whole-reply sink: collects the text into the connection's buffer.
 class ReplySink final : public ChatTextSink {
 public:
@@ -159,7 +169,7 @@ GenerationErrorReply generation_error_reply(EngineError e) {
         case EngineError::ContextFull: return {400, "the conversation does not fit the model's context"};
         case EngineError::BadImage: return {400, "an image does not fit the model's image input"};
         case EngineError::BadBatch: return {400, "an image has more tokens than one batch can take"};
-        case EngineError::ImagesNotSupported: return {400, std::string(kNoImages)};
+        case EngineError::ImagesNotSupported: return {400, std::string(kImagesNotOnEngine)};
         case EngineError::MissingSpecialToken:
             return {500, "the model's vocabulary lacks a special token that its chat template needs"};
         default: return {500, "generation failed: " + std::string(error_name(e))};
@@ -248,6 +258,7 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     EngineError early{};
     if (prompt.empty()) early = EngineError::EmptyPrompt;
     else if (prompt.size() >= backend.context_length()) early = EngineError::PromptTooLong;
+    else if (!backend.accepts_image_ids() && has_image_part(turns)) early = EngineError::ImagesNotSupported;
     if (early != EngineError{}) {
         generation.unlock();
         return send_json_error(request, 400, generation_error_reply(early).message);

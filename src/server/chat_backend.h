@@ -67,6 +67,10 @@ public:
     // image input; OutOfMemory; any other error means the bytes are no decodable image.
     virtual Result<ChatImage> add_image(std::span<const uint8_t> bytes) { return fail(EngineError::ImagesNotSupported); }
 
+    // Whether generation can feed the rows of images in the list to the engine; false on the
+    // GPU engine, where a prompt with an image fails with ImagesNotSupported.
+    virtual bool accepts_image_ids() const { return true; }
+
     // Called at the start of every request: empties the image list (and the cached prefix
     // that refers to it) once it holds 16 images.
     virtual void trim_images() {}

@@ -29,6 +29,7 @@ public:
     Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens,
                                          const SamplerConfig& sampling, ChatTextSink& sink) override;
     void trim_images() override;
+    bool accepts_image_ids() const override { return gen_.engine->accepts_image_rows(); }
     // The image's place in the generator's list: found by key, else embedded and appended.
     // ImagesNotSupported without an encoder; BadImage when the encoder fails (not a JPEG it
     // decodes, a broken projector); OutOfMemory when the list cannot grow.

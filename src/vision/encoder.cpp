@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "common/log.h"
 #include "common/wyhash.h"
 #include "vision/image_cache.h"
 #include "vision/jpeg.h"
@@ -67,7 +68,7 @@ Result<std::vector<float>> CpuVisionEncoder::embed_image(std::span<const uint8_t
 }
 
 Result<std::unique_ptr<VisionEncoder>> vision_encoder_init(const IoContext& io, const std::string& path,
-                                                           WorkerPool* pool) {
+                                                           WorkerPool* pool, bool warn_gpu) {
     std::unique_ptr<WorkerPool> own;
     if (pool == nullptr) {
         static IoContext pool_io;  // the pool keeps a reference; IoContext holds no state
@@ -78,12 +79,14 @@ Result<std::unique_ptr<VisionEncoder>> vision_encoder_init(const IoContext& io, 
     }
     auto header = mmproj_load_header(io, path, pool);
     if (!header) return fail(header.error());
+    std::unique_ptr<VisionEncoder> encoder;
     try {
-        return std::unique_ptr<VisionEncoder>(
-            new CpuVisionEncoder(std::move(*header), std::move(own), projector_encoder_key(path)));
+        encoder.reset(new CpuVisionEncoder(std::move(*header), std::move(own), projector_encoder_key(path)));
     } catch (const std::bad_alloc&) {
         return fail(EngineError::OutOfMemory);
     }
+    if (warn_gpu) log_warning("GPU image encoder unavailable (Unsupported); encoding images on the CPU");
+    return encoder;
 }
 
 }  // namespace orvo

@@ -54,9 +54,12 @@ private:
 };
 
 // Starts an encoder for the projector at `path` on `pool` (borrowed), or on a pool of its
-// own with the CPUs of the affinity mask when `pool` is null. Errors: those of
-// mmproj_load_header and of starting the pool. (The session loader's vision plugin.)
+// own with the CPUs of the affinity mask when `pool` is null. With `warn_gpu` (the session runs
+// on the GPU engine) a started encoder logs the warning "GPU image encoder unavailable
+// (Unsupported); encoding images on the CPU": there is no GPU encoder, images are always
+// encoded on the CPU. Errors: those of mmproj_load_header and of starting the pool. (The
+// session loader's vision plugin.)
 Result<std::unique_ptr<VisionEncoder>> vision_encoder_init(const IoContext& io, const std::string& path,
-                                                           WorkerPool* pool);
+                                                           WorkerPool* pool, bool warn_gpu = false);
 
 }  // namespace orvo

@@ -184,6 +184,7 @@ TEST_F(EngineTest, KernelLookup) {
         bool ok;
         bool has_wg;
         std::string lines;
+        bool origin_unreadable = false;  // the query of k_gemm_wg's origin fails
     };
     const Case cases[] = {
         {90, "", true, true, ""},
@@ -192,6 +193,8 @@ TEST_F(EngineTest, KernelLookup) {
         {86, "k_gemm_wg", true, false, ""},  // never looked up there
         {90, "k_gemm_wg", true, false,
          "error: CUDA cuModuleGetFunction failed: named symbol not found (500)\nerror: kernel not found: k_gemm_wg\n"},
+        // Which code the driver loaded is unknown: the entry is not trusted.
+        {90, "", true, false, "error: CUDA cuFuncGetAttribute failed: unknown error (999)\n", true},
         {90, "k_attn", false, false,
          "error: CUDA cuModuleGetFunction failed: named symbol not found (500)\nerror: kernel not found: k_attn\n"},
         {86, "k_mq_q5_1_gateup_r2_n8", false, false,  // no weight uses q5_1, yet all 96 are required
@@ -204,11 +207,15 @@ TEST_F(EngineTest, KernelLookup) {
         config().cc_major = c.cc / 10;
         config().cc_minor = c.cc % 10;
         if (*c.missing) config().missing_kernels.insert(c.missing);
+        if (c.origin_unreadable) config().fail_call = "cuFuncGetAttribute", config().fail_occurrence = 1;
         ::testing::internal::CaptureStderr();
         const bool ok = init();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(err.substr(0, err.find("info: ")), c.lines);
+        EXPECT_EQ(err.find("info: k_gemm_wg not used: the driver cannot tell which code of the kernel image it loaded; "
+                           "prefill GEMMs use k_gemm\n") != std::string::npos,
+                  c.origin_unreadable);
         if (!ok) {
             EXPECT_EQ(error, EngineError::CudaError);
         } else {

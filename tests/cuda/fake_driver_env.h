@@ -12,7 +12,7 @@
 namespace orvo::test {
 
 // Folder holding libcuda.so.1 of a fake variant: "full", "without_error_string",
-// "unversioned_alloc".
+// "unversioned_alloc", "without_func_attribute".
 inline std::string fake_driver_dir(const std::string& variant) { return std::string(FAKE_CUDA_DIR) + "/" + variant; }
 
 // The engine as a child process with `driver_dir` as its whole LD_LIBRARY_PATH (empty: no

@@ -211,6 +211,50 @@ TEST_F(Forward, PrefillStepWithTheFp16Copies) {
     EXPECT_EQ(step(ids, 0, 1), kPrefillLlama);
 }
 
+// A device of compute capability 9.0 whose driver builds the kernel image from its compute_80
+// PTX (one too old for the sm_90a code) gets the empty k_gemm_wg: it is never launched, the
+// prefill products go through k_gemm. With the sm_90a code loaded the GEMMs are k_gemm_wg.
+TEST_F(Forward, PrefillNeverLaunchesTheEmptyGemmEntry) {
+    const std::string banner = "info: CUDA engine on Fake GPU (4 SMs): 2 layers, ctx 256, fp16 prefill weights on\n";
+    struct Case {
+        bool from_ptx;
+        const char* gemm;
+        std::string info;
+    };
+    const Case cases[] = {
+        {false, "k_gemm_wg", ""},
+        {true, "k_gemm",
+         "info: k_gemm_wg not used: the driver built the kernel image from its compute_80 PTX, where k_gemm_wg is "
+         "empty; prefill GEMMs use k_gemm\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gemm);
+        fake_cuda::reset();
+        config().image_from_ptx = c.from_ptx;
+        ::testing::internal::CaptureStderr();
+        build(gpu_model_options(), 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.info + banner);
+        ASSERT_TRUE(engine.has_value());
+        EXPECT_EQ(fake().occurrences["cuFuncGetAttribute"], 1u);
+        EXPECT_EQ(engine->k_gemm_wg != nullptr, !c.from_ptx);
+        std::vector<uint32_t> ids(20);
+        for (uint32_t i = 0; i < 20; ++i) ids[i] = 5 + i;
+        const size_t from = fake().launches.size();
+        step(ids, 0, 1);
+        size_t gemms = 0, chosen = 0;
+        for (size_t i = from; i < fake().launches.size(); ++i) {
+            const std::string& k = fake().launches[i].kernel;
+            gemms += k == "k_gemm" || k == "k_gemm_wg";
+            chosen += k == c.gemm;
+        }
+        EXPECT_EQ(gemms, 14u);  // seven projections in each of the two layers
+        EXPECT_EQ(chosen, gemms);
+        cuda_engine_deinit(*engine);
+        engine.reset();
+        names.reset();
+    }
+}
+
 // Calls of the fake since `from`, by name.
 std::vector<std::string> calls_since(const fake_cuda::State& st, size_t from) {
     return {st.calls.begin() + static_cast<ptrdiff_t>(from), st.calls.end()};

@@ -63,6 +63,24 @@ TEST_F(GpuSession, AWeightWithoutGpuLayoutRunsOnTheCpu) {
     EXPECT_EQ(gpu.status, 0);
 }
 
+// A driver without cuFuncGetAttribute still loads (the entry point is optional), but cannot say
+// which code of the kernel image it built: k_gemm_wg is not trusted and prefill uses k_gemm.
+TEST_F(GpuSession, DriverThatCannotTellTheGemmEntrysOriginPrefillsWithKGemm) {
+    const std::string log = dir->file("origin.log");
+    auto r = run_orvo_with_driver({"run", model(), "--gpu", "-p", "one two three four five six seven eight nine ten",
+                                   "-n", "1", "--temp", "0", "-q"},
+                                  fake_driver_dir("without_func_attribute"), {"FAKE_CUDA_LOG=" + log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "info: k_gemm_wg not used: the driver cannot tell which code of the kernel image it loaded; prefill GEMMs "
+              "use k_gemm\n"
+              "info: CUDA engine on Fake GPU (4 SMs): 2 layers, ctx 256, fp16 prefill weights on\n");
+    const std::string calls = read_text(log);
+    EXPECT_NE(calls.find("launch k_gemm "), std::string::npos) << calls.substr(0, 2000);
+    EXPECT_EQ(calls.find("launch k_gemm_wg"), std::string::npos);
+    std::remove(log.c_str());
+}
+
 // The fake's logits are all zero: every greedy choice is a near tie, so every verified row is
 // decided again by a one-token step; drafts from the repeated context are verified in batches.
 TEST_F(GpuSession, SpeculativeDecodingVerifiesOnTheGpu) {

@@ -376,6 +376,9 @@ TEST(ChatEndpoint, GenerationErrorsGetJsonReplies) {
         {{}, {}, 36, 400, "the prompt is too long for the model's context"},
         {{}, EngineError::ContextFull, 4096, 400, "the conversation does not fit the model's context"},
         {{}, EngineError::OutOfMemory, 4096, 500, "generation failed: OutOfMemory"},
+        // Image ids on the GPU engine: not the message for a model without a projector.
+        {{}, EngineError::ImagesNotSupported, 4096, 400,
+         "the GPU engine cannot take image input (ImagesNotSupported); load the model on the CPU to send images"},
         {{}, EngineError::LinkDown, 4096, 502, link_lost},
         {{}, EngineError::EndOfStream, 4096, 502, link_lost},
     };

@@ -497,6 +497,25 @@ API cuFuncSetAttribute(void* function, int attribute, int value) {
     return call.result(0);
 }
 
+#ifndef FAKE_CUDA_WITHOUT_cuFuncGetAttribute
+// PTX version (5): the virtual architecture the loaded code came from, 90 for the image's
+// sm_90a code and 80 for its PTX; binary version (6): the device's. Others: invalid value.
+API cuFuncGetAttribute(int* value, int attribute, void* function) {
+    FAKE_BEGIN("cuFuncGetAttribute");
+    FAKE_NEED_CONTEXT();
+    if (function == nullptr || value == nullptr) return call.result(kInvalidHandle);
+    const auto& c = call.s().config;
+    const int cc = c.cc_major * 10 + c.cc_minor;
+    const bool cubin = cc == 90 && !c.image_from_ptx;
+    switch (attribute) {
+        case 5: *value = cubin ? 90 : 80; break;
+        case 6: *value = cc; break;
+        default: return call.result(kInvalidValue);
+    }
+    return call.result(0);
+}
+#endif
+
 API cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
                    unsigned shared, void* stream, void** params, void** extra) {
     FAKE_BEGIN("cuLaunchKernel");

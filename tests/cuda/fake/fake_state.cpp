@@ -53,6 +53,7 @@ void read_environment(Config& c) {
     }
     if (std::string k = env_text("FAKE_CUDA_MISSING_KERNELS"); !k.empty())
         for (auto& name : split(k, ',')) c.missing_kernels.insert(name);
+    c.image_from_ptx = std::getenv("FAKE_CUDA_FROM_PTX") != nullptr;
     c.log_path = env_text("FAKE_CUDA_LOG");
 }
 

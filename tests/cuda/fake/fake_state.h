@@ -23,6 +23,8 @@
 //   FAKE_CUDA_FAIL=call:k:code the k-th call of `call` (message name) returns `code`
 //   FAKE_CUDA_FAIL_AT=n:code   the n-th driver call of any kind returns `code`
 //   FAKE_CUDA_MISSING_KERNELS=a,b  cuModuleGetFunction fails (500) for these names
+//   FAKE_CUDA_FROM_PTX         the kernel image is built from its compute_80 PTX even at
+//                              compute capability 9.0 (as by a driver too old for its sm_90a code)
 //   FAKE_CUDA_LOG=path         one line per driver call appended to `path`
 
 #include <array>
@@ -49,6 +51,9 @@ struct Config {
     uint64_t fail_at = 0;           // 1-based index among all driver calls; 0 = none
     int fail_at_code = 999;
     std::set<std::string> missing_kernels;
+    // Which code of the kernel image the "driver" loads: the sm_90a code at compute capability
+    // 9.0, else (or with this flag) the compute_80 PTX. cuFuncGetAttribute answers after it.
+    bool image_from_ptx = false;
     float event_ms = 1.0f;          // every cuEventElapsedTime
     std::string log_path;
 };
