@@ -67,6 +67,10 @@ public:
     // image input; OutOfMemory; any other error means the bytes are no decodable image.
     virtual Result<ChatImage> add_image(std::span<const uint8_t> bytes) { return fail(EngineError::ImagesNotSupported); }
 
+    // The number of image tokens each image takes in the prompt (from the projector), known
+    // before any image is encoded; 0 when the model takes no image input.
+    virtual uint32_t image_tokens() const { return 0; }
+
     // Called at the start of every request: empties the image list (and the cached prefix
     // that refers to it) once it holds 16 images.
     virtual void trim_images() {}

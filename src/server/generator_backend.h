@@ -29,6 +29,7 @@ public:
     Result<ChatGenerationStats> generate(std::span<const uint32_t> prompt, uint64_t max_tokens,
                                          const SamplerConfig& sampling, ChatTextSink& sink) override;
     void trim_images() override;
+    uint32_t image_tokens() const override;
     // The image's place in the generator's list: found by key, else embedded and appended.
     // ImagesNotSupported without an encoder; BadImage when the encoder fails (not a JPEG it
     // decodes, a broken projector); OutOfMemory when the list cannot grow.
