@@ -110,6 +110,10 @@ TEST(ImageChat, ServeAnswersImagePartsAndRefusesWhatItCannotUse) {
         {"data:image/jpeg," + base64(jpeg), "invalid image data URI"},
         {"data:image/jpeg;base64,@@@@", "invalid image data URI"},
         {data_uri(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "could not decode the image (only JPEG is supported)"},
+        // A second scan of the one component, refused after one pass over the frame.
+        {data_uri(test::kSoi + test::one_code_tables() + test::jpeg_sof(0xC0, 64, 64, {{1, 0x11, 0}}) +
+                  test::jpeg_sos({1}) + test::jpeg_sos({1}) + test::kEoi),
+         "could not decode the image (only JPEG is supported)"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.url.substr(0, 40));
