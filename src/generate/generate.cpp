@@ -182,7 +182,7 @@ std::optional<uint32_t> find_image(const Generator& gen, const ImageKey& key) {
 }
 
 void trim_image_list(Generator& gen) {
-    if (gen.images.size() < 16) return;
+    if (gen.images.size() < kImageListLimit) return;
     gen.images.clear();  // the capacity is kept for the next images
     gen.cached_ids.clear();
 }

@@ -127,6 +127,9 @@ Result<uint32_t> append_image(Generator& gen, const ImageKey& key, std::vector<f
 // The index of the first image in the list with this key, or none.
 std::optional<uint32_t> find_image(const Generator& gen, const ImageKey& key);
 
+// Images a server's list keeps: a request finding this many empties the list first.
+inline constexpr size_t kImageListLimit = 16;
+
 // With 16 or more images: frees them all, empties the list and the cached ids (the next
 // generation recomputes the whole prompt). Fewer: nothing.
 void trim_image_list(Generator& gen);

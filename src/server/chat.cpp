@@ -4,9 +4,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
+#include "generate/generator.h"
 #include "server/chat_request.h"
 #include "server/chat_writers.h"
 #include "server/json_text.h"
@@ -36,12 +38,41 @@ uint64_t realtime_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Image parts one request may carry: as many as the image list keeps before a request
+// empties it, so the images of one request never outnumber what the list holds.
+constexpr size_t kMaxRequestImages = kImageListLimit;
+constexpr std::string_view kTooManyImages = "too many images in one request (at most 16)";
+static_assert(kMaxRequestImages == 16, "the message names the limit");
+
+// The parts of type "image_url" in the request, counted from the JSON alone.
+size_t count_image_parts(const ChatRequest& req) {
+    size_t n = 0;
+    for (const RequestMessage& m : req.messages) {
+        if (!m.content || !m.content->is_array()) continue;
+        for (const json& part : *m.content) {
+            if (!part.is_object()) continue;
+            auto type = part.find("type");
+            if (type != part.end() && type->is_string() && type->get_ref<const std::string&>() == "image_url") ++n;
+        }
+    }
+    return n;
+}
+
+// The bytes of one image part, waiting to be encoded once the prompt is known to fit.
+struct PendingImage {
+    size_t turn = 0, part = 0;  // the part it fills in
+    std::vector<uint8_t> bytes;
+};
+
 // Outcome of turning the request's messages into chat turns: empty text = success,
-// otherwise the 400 message to answer with.
-std::string_view build_turns(ServerState& state, const ChatRequest& req, std::vector<ChatTurn>& turns) {
+// otherwise the 400 message to answer with. Image parts get the projector's token count and
+// a stand-in index; their decoded data URIs wait in `images` (nothing is encoded here).
+std::string_view build_turns(ServerState& state, const ChatRequest& req, std::vector<ChatTurn>& turns,
+                             std::vector<PendingImage>& images) {
     turns.clear();
     turns.reserve(req.messages.size());
     bool takes_images = state.vision != nullptr && state.template_family == kGemmaTurnsFamily;
+    const uint32_t image_tokens = state.backend->image_tokens();
     for (const RequestMessage& m : req.messages) {
         ChatTurn& turn = turns.emplace_back();
         turn.role = m.role == "system" ? 0 : m.role == "assistant" ? 2 : 1;
@@ -82,13 +113,8 @@ std::string_view build_turns(ServerState& state, const ChatRequest& req, std::ve
                     if (bytes.error() == EngineError::BadDataUri) return "invalid image data URI";
                     return kOutOfMemory;
                 }
-                auto added = state.backend->add_image(*bytes);
-                if (!added) {
-                    if (added.error() == EngineError::OutOfMemory) return kOutOfMemory;
-                    return "could not decode the image (only JPEG is supported)";
-                }
-                turn.parts.push_back(
-                    {.kind = ChatPart::Kind::Image, .text = {}, .image_index = added->index, .image_tokens = added->tokens});
+                images.push_back({.turn = turns.size() - 1, .part = turn.parts.size(), .bytes = std::move(*bytes)});
+                turn.parts.push_back({.kind = ChatPart::Kind::Image, .text = {}, .image_index = 0, .image_tokens = image_tokens});
             } else {
                 return "invalid message content part";
             }
@@ -102,6 +128,26 @@ bool has_image_part(std::span<const ChatTurn> turns) {
         for (const ChatPart& p : t.parts)
             if (p.kind == ChatPart::Kind::Image) return true;
     return false;
+}
+
+// Encodes the waiting images in request order (or finds them in the image list) and fills
+// in their places in the list. Empty text = success, otherwise the 400 message. Runs under
+// the generation lock, decoding included: any input costs the decoder at most one pass over
+// the frame it declares (as a genuine image of that size does), a request carries at most 16
+// images that fit the context, and only one request's decoded frames are in memory at a time.
+std::string_view add_images(ChatBackend& backend, std::vector<ChatTurn>& turns, std::vector<PendingImage>& images) {
+    for (PendingImage& p : images) {
+        auto added = backend.add_image(p.bytes);
+        if (!added) {
+            if (added.error() == EngineError::OutOfMemory) return kOutOfMemory;
+            return "could not decode the image (only JPEG is supported)";
+        }
+        ChatPart& part = turns[p.turn].parts[p.part];
+        part.image_index = added->index;
+        part.image_tokens = added->tokens;
+        std::vector<uint8_t>().swap(p.bytes);
+    }
+    return {};
 }
 
 // Whole-reply sink: collects the text into the connection's buffer.
@@ -226,6 +272,9 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     std::string().swap(body);
     if (req.messages.empty()) return respond_error(request, "messages is empty");
 
+    // Counted before anything waits for the model: images are costly to decode and encode.
+    if (count_image_parts(req) > kMaxRequestImages) return respond_error(request, kTooManyImages);
+
     std::unique_lock generation(state.generation_lock);
     if (!state.backend) {
         generation.unlock();
@@ -234,10 +283,13 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     ChatBackend& backend = *state.backend;
     backend.trim_images();
 
+    // The prompt is rendered with the images' token counts before any image is decoded or
+    // encoded: a request that cannot fit the context is refused before that work.
     std::vector<ChatTurn> turns;
+    std::vector<PendingImage> images;
     std::string_view problem;
     try {
-        problem = build_turns(state, req, turns);
+        problem = build_turns(state, req, turns, images);
     } catch (const std::bad_alloc&) {
         problem = kOutOfMemory;
     }
@@ -247,21 +299,40 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     }
 
     std::vector<uint32_t>& prompt = state.prompt_ids;  // guarded by the generation lock
-    prompt.clear();
-    if (auto s = backend.render_prompt(turns, connection.system_prompt, prompt); !s) {
-        generation.unlock();
-        GenerationErrorReply r = generation_error_reply(s.error());
-        if (r.status >= 500) log_warning("request failed: " + std::string(error_name(s.error())));
-        return send_json_error(request, r.status, r.message);
-    }
-    // Refuse a prompt that cannot run before a stream starts, so the client gets a status.
-    EngineError early{};
-    if (prompt.empty()) early = EngineError::EmptyPrompt;
-    else if (prompt.size() >= backend.context_length()) early = EngineError::PromptTooLong;
-    else if (!backend.accepts_image_ids() && has_image_part(turns)) early = EngineError::ImagesNotSupported;
-    if (early != EngineError{}) {
-        generation.unlock();
-        return send_json_error(request, 400, generation_error_reply(early).message);
+    // Renders the turns into `prompt`; the reply that refuses it, or none when it can run.
+    auto render = [&]() -> std::optional<Status> {
+        prompt.clear();
+        if (auto s = backend.render_prompt(turns, connection.system_prompt, prompt); !s) {
+            generation.unlock();
+            GenerationErrorReply r = generation_error_reply(s.error());
+            if (r.status >= 500) log_warning("request failed: " + std::string(error_name(s.error())));
+            return send_json_error(request, r.status, r.message);
+        }
+        // Refuse a prompt that cannot run before a stream starts, so the client gets a status.
+        EngineError early{};
+        if (prompt.empty()) early = EngineError::EmptyPrompt;
+        else if (prompt.size() >= backend.context_length()) early = EngineError::PromptTooLong;
+        else if (!backend.accepts_image_ids() && has_image_part(turns)) early = EngineError::ImagesNotSupported;
+        if (early != EngineError{}) {
+            generation.unlock();
+            return send_json_error(request, 400, generation_error_reply(early).message);
+        }
+        return std::nullopt;
+    };
+    if (auto refused = render()) return *refused;
+    if (!images.empty()) {
+        // It fits: the images get their places in the list, then the prompt their ids.
+        try {
+            problem = add_images(backend, turns, images);
+        } catch (const std::bad_alloc&) {
+            problem = kOutOfMemory;
+        }
+        if (!problem.empty()) {
+            generation.unlock();
+            return respond_error(request, problem);
+        }
+        images.clear();
+        if (auto refused = render()) return *refused;
     }
 
     SamplerConfig sampling;

@@ -71,6 +71,10 @@ public:
     // GPU engine, where a prompt with an image fails with ImagesNotSupported.
     virtual bool accepts_image_ids() const { return true; }
 
+    // The number of image tokens each image takes in the prompt (from the projector), known
+    // before any image is encoded; 0 when the model takes no image input.
+    virtual uint32_t image_tokens() const { return 0; }
+
     // Called at the start of every request: empties the image list (and the cached prefix
     // that refers to it) once it holds 16 images.
     virtual void trim_images() {}

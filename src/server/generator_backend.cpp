@@ -1,5 +1,7 @@
 #include "server/generator_backend.h"
 
+#include <algorithm>
+
 #include "generate/generate.h"
 #include "generate/sampler.h"
 #include "model/detokenize.h"
@@ -76,6 +78,11 @@ Result<ChatGenerationStats> GeneratorChatBackend::generate(std::span<const uint3
     s.decode_ns = r->decode_ns;
     s.finish_length = r->finish_length;
     return s;
+}
+
+uint32_t GeneratorChatBackend::image_tokens() const {
+    if (!vision_) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(vision_->image_tokens(), UINT32_MAX));
 }
 
 void GeneratorChatBackend::trim_images() { trim_image_list(gen_); }

@@ -30,6 +30,7 @@ public:
                                          const SamplerConfig& sampling, ChatTextSink& sink) override;
     void trim_images() override;
     bool accepts_image_ids() const override { return gen_.engine->accepts_image_rows(); }
+    uint32_t image_tokens() const override;
     // The image's place in the generator's list: found by key, else embedded and appended.
     // ImagesNotSupported without an encoder; BadImage when the encoder fails (not a JPEG it
     // decodes, a broken projector); OutOfMemory when the list cannot grow.

@@ -63,7 +63,7 @@ Result<std::vector<float>> CpuVisionEncoder::embed_image(std::span<const uint8_t
     if (auto s = vision_encode_cpu(header_, planar->data(), rows.data()); !s) return fail(s.error());
     last_encode_ns_ = IoContext::monotonic_ns() - start;
     store_cached_embedding(cache_dir_, key, encoder_key_, rows, static_cast<uint32_t>(tokens),
-                           static_cast<uint32_t>(width));
+                           static_cast<uint32_t>(width), cache_total_);
     return rows;
 }
 

@@ -18,6 +18,7 @@
 #include "common/io.h"
 #include "cpu/worker_pool.h"
 #include "model/session.h"
+#include "vision/image_cache.h"
 #include "vision/mmproj.h"
 
 namespace orvo {
@@ -35,7 +36,10 @@ public:
 
     uint64_t projection_width() const override { return header_.projection_dim; }
     uint64_t image_tokens() const override { return image_token_count(header_); }
-    void set_cache_dir(std::string dir) override { cache_dir_ = std::move(dir); }
+    void set_cache_dir(std::string dir) override {
+        cache_dir_ = std::move(dir);
+        cache_total_ = {};
+    }
     Result<std::vector<float>> embed_image(std::span<const uint8_t> bytes) override;
     uint64_t last_encode_ns() const override { return last_encode_ns_; }
     bool last_from_cache() const override { return last_from_cache_; }
@@ -49,6 +53,7 @@ private:
     MmprojHeader header_;
     uint64_t encoder_key_ = 0;
     std::string cache_dir_;                 // empty: cache off
+    ImageCacheTotal cache_total_;           // the cache folder's size, kept across stores
     uint64_t last_encode_ns_ = 0;
     bool last_from_cache_ = false;
 };

@@ -100,6 +100,12 @@ std::optional<std::vector<float>> read_cached_embedding(const std::string& path,
 
 void store_cached_embedding(const std::string& dir, const ImageKey& image, uint64_t encoder_key,
                             std::span<const float> values, uint32_t rows, uint32_t width) {
+    ImageCacheTotal unknown;
+    store_cached_embedding(dir, image, encoder_key, values, rows, width, unknown);
+}
+
+void store_cached_embedding(const std::string& dir, const ImageKey& image, uint64_t encoder_key,
+                            std::span<const float> values, uint32_t rows, uint32_t width, ImageCacheTotal& total) {
     auto path = image_cache_path(dir, image, encoder_key);
     if (!path) return;
     // A temporary name of this process alone: two processes storing the same image at once
@@ -127,13 +133,20 @@ void store_cached_embedding(const std::string& dir, const ImageKey& image, uint6
         ::unlink(tmp.c_str());
         return;
     }
-    prune_image_cache(dir);
+    // The folder is listed only when the kept total is unknown or passes the limit. A file
+    // replaced under its name is counted twice until then, which only prunes earlier.
+    if (total.bytes) {
+        const uint64_t size = 16 + values.size() * sizeof(float);
+        *total.bytes = size > UINT64_MAX - *total.bytes ? UINT64_MAX : *total.bytes + size;
+        if (*total.bytes <= total.limit) return;
+    }
+    total.bytes = prune_image_cache(dir, total.limit);
 }
 
-void prune_image_cache(const std::string& dir, uint64_t limit) {
-    if (dir.empty()) return;
+std::optional<uint64_t> prune_image_cache(const std::string& dir, uint64_t limit) {
+    if (dir.empty()) return std::nullopt;
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) return std::nullopt;
     const int dfd = ::dirfd(d);
     struct Entry {
         int64_t mtime_ns;
@@ -152,7 +165,8 @@ void prune_image_cache(const std::string& dir, uint64_t limit) {
             if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             entries.push_back({t, static_cast<uint64_t>(st.st_size), std::string(name)});
-            total += static_cast<uint64_t>(st.st_size);
+            const uint64_t size = static_cast<uint64_t>(st.st_size);
+            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
         }
     } catch (const std::bad_alloc&) {
         ok = false;  // no room to list: delete nothing
@@ -166,6 +180,8 @@ void prune_image_cache(const std::string& dir, uint64_t limit) {
         }
     }
     ::closedir(d);
+    if (!ok) return std::nullopt;
+    return total;
 }
 
 }  // namespace orvo

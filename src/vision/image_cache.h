@@ -34,13 +34,28 @@ std::optional<std::string> image_cache_path(const std::string& dir, const ImageK
 // The rows of a valid cache file of exactly `rows` x `width` values, or none (miss).
 std::optional<std::vector<float>> read_cached_embedding(const std::string& path, uint64_t rows, uint64_t width);
 
-// Writes the rows (rows x width values) to the image's cache file, then prunes the directory.
-// Does nothing when the cache is off or any step fails (a temporary file is removed).
+// The size of one cache folder's ".emb" files as one process keeps it: measured by listing
+// the folder at the first store, then grown by the size of each file stored. The folder is
+// listed (and pruned) again only when that total passes the limit; files that other processes
+// add are counted from that listing on.
+struct ImageCacheTotal {
+    uint64_t limit = kImageCacheLimit;
+    std::optional<uint64_t> bytes;  // none: not listed yet (or the listing failed)
+};
+
+// Writes the rows (rows x width values) to the image's cache file, adds its size to `total`
+// and prunes the directory when the total passes the limit (or is not known yet). Does
+// nothing when the cache is off or any step fails (a temporary file is removed).
+void store_cached_embedding(const std::string& dir, const ImageKey& image, uint64_t encoder_key,
+                            std::span<const float> values, uint32_t rows, uint32_t width, ImageCacheTotal& total);
+
+// The same without a kept total: the directory is listed, and pruned, after the store.
 void store_cached_embedding(const std::string& dir, const ImageKey& image, uint64_t encoder_key,
                             std::span<const float> values, uint32_t rows, uint32_t width);
 
 // Deletes ".emb" files (regular files, names of 4 to 80 bytes), oldest modification first,
 // until at most `limit` bytes of them remain. Other entries are neither counted nor deleted.
-void prune_image_cache(const std::string& dir, uint64_t limit = kImageCacheLimit);
+// Returns the bytes of the ".emb" files left, or none when the directory cannot be listed.
+std::optional<uint64_t> prune_image_cache(const std::string& dir, uint64_t limit = kImageCacheLimit);
 
 }  // namespace orvo

@@ -64,6 +64,7 @@ struct Decoder {
     int rgb_ids = 0;
     int scan_n = 0;
     int order[4] = {};
+    uint8_t coded = 0;  // components an earlier scan of the frame has coded (bit per index)
     int64_t todo = 0;
     HuffmanTable dc[4] = {};
     HuffmanTable ac[4] = {};
@@ -485,6 +486,11 @@ bool scan_header(Decoder& z) {
                 break;
             }
         if (which < 0) return false;
+        // A sequential frame codes each component in exactly one scan: a second scan of a
+        // component (or the same component twice in one scan) would decode the whole plane
+        // again, so a few bytes of repeated scan headers could cost a full frame each.
+        if (z.coded & (1u << which)) return false;
+        z.coded = static_cast<uint8_t>(z.coded | (1u << which));
         z.order[i] = which;
         if (q > 63 || (q & 15) > 3) return false;
         Component& k = z.comp[which];

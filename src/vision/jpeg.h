@@ -8,7 +8,9 @@
 // Refused (all as UnsupportedPlatform, the decoder's one error): progressive, lossless and
 // arithmetic-coded files, 12-bit samples, four-component (CMYK/YCCK) images, anything that is
 // not a JPEG (PNG included), corrupt headers and entropy data, a scan that uses a Huffman or
-// quantisation table no segment defined, and frames of more than `kMaxJpegPixels` pixels
+// quantisation table no segment defined, a scan of a component that an earlier scan of the
+// frame already coded (each component is coded in exactly one scan, so at most as many scans
+// as components are decoded), and frames of more than `kMaxJpegPixels` pixels
 // (refused before anything is allocated). Tolerated: a missing EOI, data that ends inside a
 // scan (zeros are read), junk after a scan, unknown segments after the frame (decoding ends
 // there and the image is produced).

@@ -15,6 +15,8 @@
 #include "jpeg_fixtures.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/tiny_projector.h"
+#include "vision/encoder.h"
 #include "vision/image_cache.h"
 
 namespace orvo {
@@ -141,6 +143,52 @@ TEST(ImageCache, PruneOldestFirstDownToTheCap) {
     make_file(dir.file("c.emb"), 1, 10);
     prune_image_cache(dir.path());
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"b.emb", "c.emb", "d.emb", "l.emb"}));
+}
+
+// An encoder keeps the size of its cache folder: it lists the folder at its first store, then
+// adds each store's size, and lists (and prunes, oldest first) only once that total passes the
+// cap. Files another process adds meanwhile are counted from that listing on.
+TEST(ImageCache, EncoderKeepsTheFolderSizeBetweenStores) {
+    constexpr off_t kFile = 16 + 16 * 64 * 4;  // one image of the tiny projector
+    constexpr off_t kCap = 256 << 20;
+    test::TempDir dir;
+    const std::string cache = dir.file("cache");
+    ::mkdir(cache.c_str(), 0700);
+    test::write_tiny_projector(test::TinyProjectorOptions{}, dir.file("p-mmproj.gguf"));
+    auto enc = vision_encoder_init(IoContext{}, dir.file("p-mmproj.gguf"), nullptr);
+    ASSERT_TRUE(enc.has_value());
+    (*enc)->set_cache_dir(cache);
+    const std::string jpeg = test::read_file_bytes(test::make_jpeg(dir, "x.jpg", test::test_picture(30, 20, false), 30, 20, {}));
+    std::set<std::string> stored;
+    auto store = [&](int n) {
+        // The same picture with other bytes: a comment segment after the start of image.
+        const std::string text = "copy " + std::to_string(n);
+        const std::string bytes = jpeg.substr(0, 2) + test::jpeg_marker(0xFE, text) + jpeg.substr(2);
+        const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        ASSERT_TRUE((*enc)->embed_image(span).has_value());
+        stored.insert(fs::path(*image_cache_path(cache, image_key(span), projector_encoder_key(dir.file("p-mmproj.gguf"))))
+                          .filename()
+                          .string());
+    };
+    auto expect_left = [&](std::set<std::string> others) {
+        for (const auto& n : stored) others.insert(n);
+        EXPECT_EQ(names_in(cache), others);
+    };
+
+    // A large folder three images below the cap; the first store lists it: room for two more.
+    make_file(cache + "/old.emb", kCap - 3 * kFile, 100);
+    store(1);
+    expect_left({"old.emb"});
+    // Another process adds an older file. The kept total does not see it: no listing, nothing
+    // deleted while the total stays within the cap, also exactly at it.
+    make_file(cache + "/other.emb", 10 * kFile, 200);
+    store(2);
+    store(3);
+    expect_left({"old.emb", "other.emb"});
+    // One image past the cap: the folder is listed and the oldest files go until it fits.
+    store(4);
+    expect_left({});
+    EXPECT_EQ(stored.size(), 4u);
 }
 
 }  // namespace

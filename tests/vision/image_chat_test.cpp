@@ -110,6 +110,10 @@ TEST(ImageChat, ServeAnswersImagePartsAndRefusesWhatItCannotUse) {
         {"data:image/jpeg," + base64(jpeg), "invalid image data URI"},
         {"data:image/jpeg;base64,@@@@", "invalid image data URI"},
         {data_uri(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "could not decode the image (only JPEG is supported)"},
+        // A second scan of the one component, refused after one pass over the frame.
+        {data_uri(test::kSoi + test::one_code_tables() + test::jpeg_sof(0xC0, 64, 64, {{1, 0x11, 0}}) +
+                  test::jpeg_sos({1}) + test::jpeg_sos({1}) + test::kEoi),
+         "could not decode the image (only JPEG is supported)"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.url.substr(0, 40));
@@ -156,6 +160,79 @@ TEST(ImageChat, SeventeenthImageEmptiesTheList) {
     ASSERT_NE(fresh.port, 0);
     EXPECT_EQ(content(fresh.chat(image_chat(data_uri(jpeg)))), from_disk);
     EXPECT_NE(from_disk, listed);
+}
+
+// A chat with `count` distinct copies of the picture after the text.
+std::string many_images_chat(const std::string& jpeg, int count, const std::string& text) {
+    json content = json::array({{{"type", "text"}, {"text", text}}});
+    for (int i = 0; i < count; ++i)
+        content.push_back({{"type", "image_url"}, {"image_url", {{"url", data_uri(with_comment(jpeg, i))}}}});
+    json body = {{"messages", json::array({{{"role", "user"}, {"content", content}}})}, {"max_tokens", 2}, {"temperature", 0}};
+    return body.dump();
+}
+
+size_t cache_files(const test::VisionModelFiles& f) {
+    size_t n = 0;
+    if (!std::filesystem::exists(f.cache_dir())) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.cache_dir())) n += e.path().extension() == ".emb";
+    return n;
+}
+
+// The image parts of a request are counted, and their tokens with the text against the context,
+// before any image is decoded or encoded: what cannot be served is refused without encoding
+// anything (no cache file appears). Both servers take the same path.
+TEST(ImageChat, ManyImagesAreRefusedBeforeAnyIsEncoded) {
+    struct ServerCase {
+        const char* name;
+        bool app;
+    };
+    for (const ServerCase sc : {ServerCase{"serve", false}, ServerCase{"app", true}}) {
+        SCOPED_TRACE(sc.name);
+        test::VisionModelFiles f;
+        std::vector<std::string> args = {"serve", f.model};
+        if (sc.app) args = {"app", "--no-open", "--models-dir", f.dir.file("models")};
+        Server s(f, args);
+        ASSERT_NE(s.port, 0);
+        if (sc.app) {
+            auto load = test::ask(s.port, test::http_post("/api/load", R"({"name":"m.gguf","gpu":false})",
+                                                          "X-Orvo-App: 1\r\n", "127.0.0.1"));
+            ASSERT_EQ(load.body, R"({"ok":true})");
+        }
+        const std::string jpeg = test::read_file_bytes(f.image);
+
+        // A text that fits the 512-token context alone, but not beside 16 images of 16 rows.
+        std::string long_text;
+        for (int i = 0; i < 70; ++i) long_text += "w" + std::to_string(i) + " ";
+        auto text_only = s.chat(many_images_chat(jpeg, 0, long_text));
+        ASSERT_EQ(text_only.status, 200) << text_only.body;
+        const int text_tokens = json::parse(text_only.body)["usage"]["prompt_tokens"].get<int>();
+        ASSERT_LT(text_tokens, 512);
+        ASSERT_GE(text_tokens + 16 * 16, 512);
+
+        struct Case {
+            const char* name;
+            int images;
+            std::string text;
+            std::string message;
+        };
+        const Case refused[] = {
+            {"one image over the limit", 17, "hi", "too many images in one request (at most 16)"},
+            {"a thousand images", 1000, "hi", "too many images in one request (at most 16)"},
+            {"images past the context", 16, long_text, "the prompt is too long for the model's context"},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            auto r = s.chat(many_images_chat(jpeg, c.images, c.text));
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(error_message(r), c.message);
+            EXPECT_EQ(cache_files(f), 0u);
+        }
+        // At the limit, with room in the context: all sixteen are encoded.
+        auto ok = s.chat(many_images_chat(jpeg, 16, "hi"));
+        ASSERT_EQ(ok.status, 200) << ok.body;
+        EXPECT_GE(json::parse(ok.body)["usage"]["prompt_tokens"].get<int>(), 16 * 16);
+        EXPECT_EQ(cache_files(f), 16u);
+    }
 }
 
 TEST(ImageChat, ModelWithoutProjectorRefusesImageParts) {

@@ -98,6 +98,21 @@ std::string jpeg_sof(uint8_t code, uint16_t width, uint16_t height, const std::v
     return jpeg_marker(code, p);
 }
 
+std::string one_code_tables() {
+    std::string one_code(17, '\0');  // table byte, then 16 counts: one code of length 1
+    one_code[1] = 1;
+    const std::string dc = std::string(1, '\x00') + one_code.substr(1) + std::string(1, '\x00');
+    const std::string ac = std::string(1, '\x10') + one_code.substr(1) + std::string(1, '\x00');
+    return jpeg_marker(0xDB, std::string(1, '\0') + std::string(64, '\x01')) + jpeg_marker(0xC4, dc + ac);
+}
+
+std::string jpeg_sos(const std::vector<uint8_t>& ids) {
+    std::string p(1, static_cast<char>(ids.size()));
+    for (uint8_t id : ids) p += {static_cast<char>(id), '\0'};
+    p += {'\0', '\x3F', '\0'};  // Ss, Se, Ah/Al
+    return jpeg_marker(0xDA, p);
+}
+
 std::string jfif_segment() { return jpeg_marker(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14)); }
 
 std::string adobe_segment(uint8_t transform) {

@@ -36,6 +36,12 @@ std::string jpeg_sof(uint8_t code, uint16_t width, uint16_t height, const std::v
 inline const std::string kSoi = std::string("\xFF\xD8", 2);
 inline const std::string kEoi = std::string("\xFF\xD9", 2);
 std::string jfif_segment();
+// Quantisation table 0 of ones and DC and AC Huffman tables 0 with one code each (the bit 0:
+// DC difference 0, end of block): a scan without any entropy-coded data decodes every block
+// from the zero bits read past its end, as flat grey (128).
+std::string one_code_tables();
+// A scan header naming the components with these ids, each with Huffman tables 0.
+std::string jpeg_sos(const std::vector<uint8_t>& ids);
 std::string adobe_segment(uint8_t transform);
 
 }  // namespace orvo::test

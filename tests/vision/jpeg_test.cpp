@@ -229,6 +229,65 @@ TEST(JpegDecoder, RefusedHeaders) {
     EXPECT_FALSE(decode(kSoi + jpeg_sof(0xC0, 8193, 8192, one) + kEoi, UINT64_MAX).has_value());
 }
 
+// A sequential frame codes each component in exactly one scan. A scan that names a component
+// an earlier scan coded is refused: otherwise every repeated scan header, a few bytes each,
+// decodes the whole plane again from the zero bits past the end of the data.
+TEST(JpegDecoder, EachComponentIsCodedInOneScan) {
+    using test::jpeg_sos;
+    const std::string grey = kSoi + test::one_code_tables() + jpeg_sof(0xC0, 64, 48, {{1, 0x11, 0}});
+    const std::string ycc =
+        kSoi + test::one_code_tables() + jpeg_sof(0xC1, 64, 48, {{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"grey, one scan", grey + jpeg_sos({1}) + kEoi, true},
+        {"grey, one scan, no EOI", grey + jpeg_sos({1}), true},
+        {"grey, the component again", grey + jpeg_sos({1}) + jpeg_sos({1}) + kEoi, false},
+        {"grey, many scans", grey + [&] {
+             std::string scans;
+             for (int i = 0; i < 100; ++i) scans += jpeg_sos({1});
+             return scans;
+         }() + kEoi, false},
+        {"three components, one scan", ycc + jpeg_sos({1, 2, 3}) + kEoi, true},
+        {"three components, three scans", ycc + jpeg_sos({1}) + jpeg_sos({3}) + jpeg_sos({2}) + kEoi, true},
+        {"three components, two of three scans", ycc + jpeg_sos({2}) + jpeg_sos({1, 3}) + kEoi, true},
+        {"interleaved, then one of them again", ycc + jpeg_sos({1, 2, 3}) + jpeg_sos({2}) + kEoi, false},
+        {"a fourth scan", ycc + jpeg_sos({1}) + jpeg_sos({2}) + jpeg_sos({3}) + jpeg_sos({1}) + kEoi, false},
+        {"one component twice in one scan", ycc + jpeg_sos({1, 1}) + kEoi, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto img = decode(c.bytes);
+        if (!c.accepted) {
+            ASSERT_FALSE(img.has_value());
+            EXPECT_EQ(img.error(), EngineError::UnsupportedPlatform);
+            continue;
+        }
+        ASSERT_TRUE(img.has_value());
+        ASSERT_EQ(img->pixels.size(), 64u * 48u * 3u);
+        // Zero coefficients: flat grey, or YCbCr (128, 128, 128) for the colour frames.
+        for (uint8_t p : img->pixels) ASSERT_EQ(p, 128);
+    }
+
+    // A file cjpeg codes with one scan per component still decodes as djpeg decodes it.
+    test::TempDir dir;
+    const std::string script = dir.file("scans.txt");
+    test::write_test_file(dir, "scans.txt", "0;\n2;\n1;\n");
+    const auto rgb = test::test_picture(45, 29, true);
+    const std::string jpg = test::make_jpeg(dir, "scans.jpg", rgb, 45, 29, {"-sample", "2x2", "-scans", script});
+    ASSERT_FALSE(jpg.empty());
+    ASSERT_EQ(test::read_file_bytes(jpg).find(std::string("\xFF\xDA\x00\x08\x01", 5)) != std::string::npos, true);
+    auto img = decode(test::read_file_bytes(jpg));
+    ASSERT_TRUE(img.has_value());
+    uint64_t w = 0, h = 0;
+    const Diff d = compare(img->pixels, test::djpeg_rgb(jpg, w, h));
+    EXPECT_LE(d.max, 4);
+    EXPECT_LE(d.mean, 0.5);
+}
+
 class JpegDamage : public ::testing::Test {
 protected:
     void SetUp() override {
