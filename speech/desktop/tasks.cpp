@@ -2,6 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "processes.h"
@@ -22,9 +25,31 @@ void run_speech_task(const std::string& engine_path, bool speak, const std::stri
     if (!fs::exists(output, ec)) throw std::runtime_error(kSpeechFailed);
 }
 
+namespace {
+
+// The last line of `text` that begins with "error: ", without its line feed.
+std::optional<std::string> last_error_line(const std::string& text) {
+    std::optional<std::string> found;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        if (text.compare(start, 7, "error: ") == 0) found = text.substr(start, end - start);
+        start = end + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
 void download_speech_models(const std::string& engine_path, const fs::path& models_dir) {
     for (const std::string& pack : kSpeechPacks) {
-        run_engine_command(engine_path, {"models", "download", pack});
+        // The runtime's output is passed on to the desktop's standard error as before; a failed
+        // download shows the runtime's own error line, which says what went wrong and what to do.
+        CapturedRun run = run_captured({engine_path, "models", "download", pack}, "Cannot launch speech engine",
+                                       "Cannot launch speech engine");
+        std::fwrite(run.text.data(), 1, run.text.size(), stderr);
+        if (run.wait_status < 0) throw std::runtime_error("Cannot wait for speech engine");
+        if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0)
+            throw std::runtime_error(last_error_line(run.text).value_or(kSpeechFailed));
         std::error_code ec;
         if (!fs::exists(models_dir / pack / "pack.json", ec)) throw std::runtime_error(kSpeechFailed);
     }

@@ -25,8 +25,10 @@ void run_speech_task(const std::string& engine_path, bool speak, const std::stri
 // The two speech model packs, in the order "Get speech models" fetches them.
 inline const std::vector<std::string> kSpeechPacks = {"whisper-base-en", "kokoro-en-v1-int8"};
 
-// "models download ID" for each pack in order, stopping at the first failure; a pack whose
-// "pack.json" is not in `models_dir`/ID afterwards fails with the speech failure text.
+// "models download ID" for each pack in order, stopping at the first failure. A failed run
+// shows the runtime's last "error: " line (the speech failure text when it wrote none); its
+// whole output goes on to the desktop's standard error. A pack whose "pack.json" is not in
+// `models_dir`/ID afterwards fails with the speech failure text.
 void download_speech_models(const std::string& engine_path, const std::filesystem::path& models_dir);
 
 // Longest expression the Maths button sends, in bytes.

@@ -49,7 +49,7 @@ struct Pipe {
 
 }  // namespace
 
-std::vector<float> decode_audio(const std::string& path) {
+AudioSamples decode_audio(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) invalid("Audio input must be a regular file");
     const std::string absolute = std::filesystem::absolute(path).string();
@@ -71,25 +71,35 @@ std::vector<float> decode_audio(const std::string& path) {
     pipe.close_end(1);
 
     // The pipe's bytes land directly in the sample buffer (little-endian floats, as this
-    // machine stores them); a partial sample at the end is an error.
-    std::vector<float> samples;
+    // machine stores them); a partial sample at the end is an error. The buffer never grows
+    // past the limit: once it is full, one more byte from the decoder means too long.
+    AudioSamples samples;
+    samples.reserve(kMaxAudioSamples);
     bool too_long = false, read_error = false;
     size_t bytes = 0;
     constexpr size_t kRead = 65536;
     for (;;) {
-        if (samples.size() * 4 < bytes + kRead) samples.resize(std::max(samples.size() * 2, (bytes + kRead) / 4 + 1));
-        ssize_t n = ::read(pipe.fds[0], reinterpret_cast<char*>(samples.data()) + bytes, kRead);
+        char beyond[4];
+        char* into = beyond;
+        size_t room = std::min(kRead, kMaxAudioBytes - bytes);
+        if (room == 0) {
+            room = sizeof beyond;
+        } else {
+            if (samples.size() * 4 < bytes + room) samples.resize((bytes + room + 3) / 4);
+            into = reinterpret_cast<char*>(samples.data()) + bytes;
+        }
+        ssize_t n = ::read(pipe.fds[0], into, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             read_error = true;
             break;
         }
         if (n == 0) break;
-        bytes += static_cast<size_t>(n);
-        if (bytes > kMaxAudioBytes) {
+        if (into == beyond) {
             too_long = true;
             break;
         }
+        bytes += static_cast<size_t>(n);
     }
     const size_t pending_size = bytes % 4;
     samples.resize(bytes / 4);

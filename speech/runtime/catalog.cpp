@@ -7,9 +7,10 @@ namespace orvo::speech {
 const std::string_view kTrustedPrefix = "https://huggingface.co/orvo/speech-models/resolve/";
 
 // A download whose archive differs from its "sha256" is refused before anything is unpacked.
-// The two digests below stand in for those of the published archives, which were not
-// available when this catalog was written: set them to the real digests when the archives are
-// published (until then every download ends with the archive checksum mismatch).
+// The archives' digests are fixed by the release that publishes them; an entry whose digest
+// this build does not know carries null, and `models download` refuses it before fetching
+// anything (packs are then installed by hand). A release sets each "sha256" to its archive's
+// 64 lower-case hexadecimal digits, and the download works.
 const std::string_view kReleaseCatalog = R"JSON({
   "schema_version": 1,
   "publisher": "Tovarine Imaging Private Limited",
@@ -21,7 +22,7 @@ const std::string_view kReleaseCatalog = R"JSON({
       "license": "MIT",
       "filename": "whisper-base-en-1.tar.gz",
       "url": "https://huggingface.co/orvo/speech-models/resolve/main/models/whisper-base-en-1.tar.gz",
-      "sha256": "3f4e6c2b0a5d8e1f9c7b2a4d6e8f0a1b3c5d7e9f1a2b4c6d8e0f2a4b6c8d0e1f",
+      "sha256": null,
       "archive_bytes": 94226788,
       "installed_bytes": 160629124
     },
@@ -32,7 +33,7 @@ const std::string_view kReleaseCatalog = R"JSON({
       "license": "Apache-2.0; pronunciation data Apache-2.0 and BSD-style",
       "filename": "kokoro-en-v1-int8-1.tar.gz",
       "url": "https://huggingface.co/orvo/speech-models/resolve/main/models/kokoro-en-v1-int8-1.tar.gz",
-      "sha256": "9a1c3e5f7b9d1f3a5c7e9b1d3f5a7c9e1b3d5f7a9c1e3b5d7f9a1c3e5b7d9f1a",
+      "sha256": null,
       "archive_bytes": 117015825,
       "installed_bytes": 151228434
     }

@@ -112,6 +112,17 @@ void download(const RuntimeOptions& options, const json& catalog, const fs::path
         return;
     }
 
+    // Without a digest the archive could not be checked: nothing is fetched at all.
+    const json& digest_value = entry->at("sha256");
+    if (digest_value.is_null())
+        throw std::runtime_error(
+            "This build carries no published digest for " + id +
+            ", so it cannot be downloaded and checked. Install the pack by hand: a folder holding the model "
+            "files and a pack.json with \"schema_version\": 1, \"id\", \"type\", \"files\" (role to file) and "
+            "\"checksums\" (file to SHA-256); check it with orvo models verify DIRECTORY, then put it at " +
+            quoted_path(target) + " or pass --model DIRECTORY.");
+    const std::string digest = digest_value.get<std::string>();
+
     fs::create_directories(models_dir);
     std::string temp_template = (models_dir / ".download-XXXXXX").string();
     if (!::mkdtemp(temp_template.data())) throw std::runtime_error("Cannot create model download directory");
@@ -127,7 +138,6 @@ void download(const RuntimeOptions& options, const json& catalog, const fs::path
                                            "--proto", "=https", "--proto-redir", "=https", "--tlsv1.2",
                                            "--output", archive.string(), url};
     if (run_utility(curl) != 0) throw std::runtime_error("Model download failed; nothing was installed");
-    const std::string digest = entry->at("sha256").get<std::string>();
     if (sha256_file(archive) != digest)
         throw std::runtime_error("Model archive checksum mismatch; nothing was installed");
     if (run_utility({tools.tar, "-xzf", archive.string(), "-C", guard.directory.string()}) != 0)

@@ -34,10 +34,12 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string read_file_limited(const std::string& path, uint64_t limit) {
-    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opened without blocking and read only when it is a regular file: a FIFO with no writer
+    // would hold the command at the open, and a device has no size to check.
+    FdGuard file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) throw std::runtime_error("Cannot read file: " + path);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) throw std::runtime_error("Cannot read file: " + path);
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("Cannot read file: " + path);
     off_t size = ::lseek(file.fd, 0, SEEK_END);
     if (size < 0 || static_cast<uint64_t>(size) > limit) throw std::runtime_error("Input file exceeds size limit");
     if (::lseek(file.fd, 0, SEEK_SET) != 0) throw std::runtime_error("Cannot read file: " + path);

@@ -14,7 +14,7 @@ namespace orvo::speech {
 using nlohmann::json;
 
 // The whole file at `path`. Throws std::runtime_error "Cannot read file: <path>" when it cannot
-// be opened or read, "Input file exceeds size limit" when its size cannot be told or exceeds
+// be opened or read or is not a regular file (a FIFO, a device), "Input file exceeds size limit" when its size cannot be told or exceeds
 // `limit` (checked before anything is read).
 std::string read_file_limited(const std::string& path, uint64_t limit);
 

@@ -1,11 +1,13 @@
 #include "packs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,20 +103,27 @@ void verify_pack(const fs::path& directory) {
 }
 
 std::string sha256_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on open: a FIFO with no writer would otherwise hold the command forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("Cannot read file for checksum");
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    // Only a regular file has a size to stop at; a device such as /dev/zero never ends.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("Cannot read file for checksum");
     DigestContext digest;
     if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("Checksum read failed");
     std::vector<unsigned char> buffer(65536);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    // Never more than the size at open, even if the file grows meanwhile.
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    while (left > 0) {
+        ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("Checksum read failed");
         }
         if (n == 0) break;
+        left -= static_cast<uint64_t>(n);
         if (EVP_DigestUpdate(digest.ctx, buffer.data(), static_cast<size_t>(n)) != 1)
             throw std::runtime_error("Checksum read failed");
     }

@@ -47,8 +47,10 @@ ModelPack open_pack(const std::string& model, const fs::path& models_dir, std::s
 // the pack; std::runtime_error "Model checksum mismatch: <path>" on a wrong digest.
 void verify_pack(const fs::path& directory);
 
-// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits. Throws std::runtime_error
-// "Cannot read file for checksum" or "Checksum read failed".
+// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read up to the size the file
+// had when opened. Only a regular file is read (opened without blocking, so a FIFO or a device
+// is refused at once). Throws std::runtime_error "Cannot read file for checksum" (missing,
+// unreadable or not a regular file) or "Checksum read failed".
 std::string sha256_file(const fs::path& path);
 
 // True for a non-empty relative path without a ".." component.

@@ -141,7 +141,7 @@ int transcribe_command(const RuntimeOptions& options) {
     const fs::path models_dir =
         models_dir_option(get_option(options, "--models-dir", ""), options.values.contains("--models-dir"));
     const ModelPack pack = open_pack(get_option(options, "--model", "whisper-base-en"), models_dir, "speech-recognition");
-    const std::vector<float> audio = decode_audio(audio_path);
+    const AudioSamples audio = decode_audio(audio_path);
     const double audio_seconds = static_cast<double>(audio.size()) / kSampleRate;
 
     sherpa::OfflineRecognizerConfig config{};

@@ -40,7 +40,7 @@ std::string failure(F run) {
 TEST(RunEngineCommand, StatusesAndTexts) {
     const std::pair<const char*, const char*> cases[] = {
         {"exit 0", ""},
-        {"exit 2", kSpeechFailed},  // also what a failed pack download shows
+        {"exit 2", kSpeechFailed},
         {"echo 'error: no pack' >&2; exit 1", kSpeechFailed},
         {"kill -9 $$", kSpeechFailed},  // ended by a signal
     };
@@ -99,6 +99,39 @@ TEST(SpeechModels, StopAtTheFirstFailureAndCheckThePacks) {
     fs::remove(dir.file("lie"));
     EXPECT_EQ(failure([&] { download_speech_models(engine, models); }), "");
     EXPECT_EQ(calls(), first + second);
+}
+
+TEST(SpeechModels, AFailedDownloadShowsTheRuntimesError) {
+    struct Case {
+        const char* body;
+        const char* shown;
+    };
+    const Case cases[] = {
+        // The last line that begins with "error: ", without its line feed.
+        {"echo 'Downloading x...' >&2; echo 'curl: error: 22' >&2; echo 'error: Model download failed' >&2; exit 1",
+         "error: Model download failed"},
+        {"echo 'error: first' >&2; echo 'error: second'; exit 1", "error: second"},
+        // No such line: the general speech failure text.
+        {"echo 'curl: (6) no host' >&2; exit 1", kSpeechFailed},
+        {"kill -9 $$", kSpeechFailed},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        EXPECT_EQ(failure([&] { download_speech_models(stub_engine(dir, c.body), dir.file("models")); }), c.shown)
+            << c.body;
+        EXPECT_EQ(read_all(dir.file("calls")), "models\ndownload\nwhisper-base-en\n\n") << c.body;
+    }
+
+    // The real engine and runtime: this build knows no published digest, so the first pack ends
+    // at once with the advice to install it by hand.
+    TempDir dir;
+    std::string engine = stub_engine(dir, "HOME='" + dir.path() + "' exec '" ORVO_BINARY "' \"$@\"\n");
+    const std::string shown = failure([&] { download_speech_models(engine, dir.file(".orvo/models")); });
+    EXPECT_TRUE(shown.starts_with("error: This build carries no published digest for whisper-base-en, ")) << shown;
+    EXPECT_NE(shown.find("orvo models verify DIRECTORY"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("--model DIRECTORY"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+    EXPECT_EQ(read_all(dir.file("calls")), "models\ndownload\nwhisper-base-en\n\n");
 }
 
 TEST(Calculation, OutputsAndTheirTexts) {

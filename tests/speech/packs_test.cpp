@@ -191,6 +191,50 @@ TEST(Packs, VerifyRefusals) {
     EXPECT_EQ(run_speech({"models", "verify", dir.file("empty")}).status, 0);
 }
 
+// Runs orvo-speech under a time-out: a command stuck on a file that never ends is killed
+// (status 124) instead of holding the test.
+test::ProcessOutcome run_speech_bounded(const std::vector<std::string>& args) {
+    orvo::test::RunSpec spec;
+    spec.argv = {"/usr/bin/timeout", "10", test::speech_binary()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    return orvo::test::run_process(spec);
+}
+
+TEST(Packs, FilesThatAreNotRegularFilesAreRefused) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string file;   // the pack file replaced
+        bool fifo;          // by a FIFO with no writer, else by a link to /dev/zero
+        std::string error;  // after "error: "; <pack> stands for the pack folder
+    };
+    const Case cases[] = {
+        {"model file a FIFO", "encoder.onnx", true, "Cannot read file for checksum"},
+        {"model file a link to the zero device", "data/tokens.txt", false, "Cannot read file for checksum"},
+        {"manifest a FIFO", "pack.json", true, "Cannot read file: <pack>/pack.json"},
+        {"manifest a link to the zero device", "pack.json", false, "Cannot read file: <pack>/pack.json"},
+    };
+    for (const Case& c : cases) {
+        const std::string models = dir.file(c.name);
+        const std::string pack = models + "/whisper-base-en";
+        test::write_pack(pack, recognition_pack());
+        const std::string file = pack + "/" + c.file;
+        fs::remove(file);
+        ASSERT_EQ(c.fifo ? ::mkfifo(file.c_str(), 0644) : ::symlink("/dev/zero", file.c_str()), 0) << c.name;
+        std::string error = c.error;
+        if (error.find("<pack>") != std::string::npos) error.replace(error.find("<pack>"), 6, pack);
+
+        // Both `verify` and a download that finds the pack in place check it.
+        for (const auto& args : {std::vector<std::string>{"models", "verify", pack},
+                                 std::vector<std::string>{"models", "download", "whisper-base-en", "--models-dir", models}}) {
+            auto r = run_speech_bounded(args);
+            EXPECT_EQ(r.status, 1) << c.name << " " << args[1];
+            EXPECT_EQ(r.err, "error: " + error + "\n") << c.name << " " << args[1];
+            EXPECT_EQ(r.out, "") << c.name << " " << args[1];
+        }
+    }
+}
+
 TEST(Packs, Sha256File) {
     TempDir dir;
     std::string big(200000, '\0');
@@ -245,8 +289,8 @@ TEST(Models, CatalogJsonIsTheCompiledCatalog) {
         EXPECT_EQ(url, std::string(kTrustedPrefix) + "main/models/" + entry["filename"].get<std::string>());
         EXPECT_TRUE(url.starts_with("https://"));
         EXPECT_TRUE(std::string(kTrustedPrefix).ends_with("/resolve/"));
-        EXPECT_EQ(entry["sha256"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(entry["sha256"].get<std::string>().size(), 64u);
+        // This build knows no published archive digest: none is shown, none is made up.
+        EXPECT_TRUE(entry["sha256"].is_null()) << entry["id"];
     }
     EXPECT_EQ(catalog["models"][0]["archive_bytes"], 94226788);
     EXPECT_EQ(catalog["models"][1]["installed_bytes"], 151228434);
@@ -331,31 +375,48 @@ TEST(Models, DownloadRefusalsAndAlreadyInstalled) {
     EXPECT_EQ(test::read_file(target + "/encoder.onnx"), "changed");
 }
 
-TEST(Models, FailedDownloadLeavesNothing) {
+// Hand-installation advice a download without a known digest ends with.
+std::string no_digest_error(const std::string& id, const std::string& target) {
+    return "This build carries no published digest for " + id +
+           ", so it cannot be downloaded and checked. Install the pack by hand: a folder holding the model files "
+           "and a pack.json with \"schema_version\": 1, \"id\", \"type\", \"files\" (role to file) and "
+           "\"checksums\" (file to SHA-256); check it with orvo models verify DIRECTORY, then put it at \"" +
+           target + "\" or pass --model DIRECTORY.";
+}
+
+TEST(Models, DownloadWithoutDigestFetchesNothing) {
     TempDir dir;
     const std::string models = dir.file("deep/models");
-    const std::vector<std::string> offline = {"https_proxy=http://127.0.0.1:1", "HTTPS_PROXY=http://127.0.0.1:1",
-                                              "no_proxy=", "NO_PROXY="};
-    auto r = run_speech({"models", "download", "kokoro-en-v1-int8", "--models-dir", models}, offline);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Downloading kokoro-en-v1-int8 ")) << r.err;
-    EXPECT_TRUE(r.err.ends_with("error: Model download failed; nothing was installed\n")) << r.err;
-    EXPECT_TRUE(fs::is_directory(models));  // created with its parents
-    EXPECT_TRUE(test::download_leftovers(models).empty());
-    EXPECT_FALSE(fs::exists(models + "/kokoro-en-v1-int8"));
+    // A curl found through PATH records being run; the system one would only meet a dead proxy.
+    orvo::test::write_test_file(dir, "bin/curl", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n", 0755);
+    const std::vector<std::string> env = {"PATH=" + dir.file("bin") + ":" + std::getenv("PATH"),
+                                          "https_proxy=http://127.0.0.1:1", "HTTPS_PROXY=http://127.0.0.1:1",
+                                          "no_proxy=", "NO_PROXY="};
+    for (const std::string id : {"whisper-base-en", "kokoro-en-v1-int8"}) {
+        for (const bool quiet : {false, true}) {
+            std::vector<std::string> args = {"models", "download", id, "--models-dir", models, "--json"};
+            if (quiet) args.push_back("--quiet");
+            auto r = run_speech(args, env);
+            EXPECT_EQ(r.status, 1) << id;
+            EXPECT_EQ(r.out, "") << id;
+            EXPECT_EQ(r.err, "error: " + no_digest_error(id, models + "/" + id) + "\n") << id;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("bin/ran")));
+    EXPECT_FALSE(fs::exists(models));  // not even the models folder was made
 
-    auto quiet = run_speech({"models", "download", "kokoro-en-v1-int8", "--models-dir", models, "--quiet"}, offline);
-    EXPECT_EQ(quiet.status, 1);
-    EXPECT_FALSE(quiet.err.starts_with("Downloading")) << quiet.err;
-    EXPECT_TRUE(test::download_leftovers(models).empty());
+    // A pack installed by hand is still verified and reported as installed.
+    test::write_pack(models + "/whisper-base-en", recognition_pack());
+    auto installed = run_speech({"models", "download", "whisper-base-en", "--models-dir", models}, env);
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "Already installed and verified: \"" + models + "/whisper-base-en\"\n");
 }
 
 // The download pipeline with a stand-in for curl that serves a local archive.
 class DownloadPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        models_ = dir_.file("models");
+        models_ = dir_.file("deep/models");  // made with its parents
         // Logs its arguments, then copies $SERVE_FILE to the path after --output.
         test::write_file(dir_.file("curl"), R"(#!/bin/sh
 printf '%s\n' "$@" > "$CURL_LOG"
@@ -385,7 +446,7 @@ cp "$SERVE_FILE" "$out"
         ::setenv("SERVE_FILE", archive.c_str(), 1);
         return archive;
     }
-    std::string catalog(const std::string& digest, const std::string& url = "https://hub.test/resolve/main/models/demo.tar.gz") {
+    std::string catalog(const json& digest, const std::string& url = "https://hub.test/resolve/main/models/demo.tar.gz") {
         json c = {{"schema_version", 1},
                   {"models", {{{"id", "demo-pack"}, {"type", "speech-recognition"}, {"license", "MIT"},
                                {"url", url}, {"sha256", digest}}}}};
@@ -493,6 +554,13 @@ TEST_F(DownloadPipeline, FailuresInstallNothing) {
         {"untrusted url",
          [&] { return catalog(std::string(64, 'a'), "https://elsewhere.test/resolve/main/models/demo.tar.gz"); },
          "Untrusted model source in release catalog"},
+        {"no known digest",
+         [&] {
+             test::write_pack(dir_.file("staging/demo-pack"), good);
+             make_archive("demo-pack");
+             return catalog(nullptr);
+         },
+         no_digest_error("demo-pack", models_ + "/demo-pack")},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_.file("staging"));
@@ -503,7 +571,7 @@ TEST_F(DownloadPipeline, FailuresInstallNothing) {
         EXPECT_EQ(out, "") << c.name;
         EXPECT_FALSE(fs::exists(models_ + "/demo-pack")) << c.name;
         EXPECT_TRUE(test::download_leftovers(models_).empty()) << c.name;
-        if (c.name == "untrusted url") {
+        if (c.name == "untrusted url" || c.name == "no known digest") {
             EXPECT_FALSE(fs::exists(dir_.file("curl.log")));  // nothing fetched
         }
     }

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "audio.h"
 #include "speech_test_util.h"
 #include "transcribe.h"
+
+extern char** environ;
 
 namespace orvo::speech {
 namespace {
@@ -366,6 +373,60 @@ TEST_F(TranscribeCommand, LibraryAndDecoderFailures) {
                                      {"HOME=" + dir_.path(), "PATH=" + dir_.file("empty-path")});
     EXPECT_EQ(no_ffmpeg.outcome.status, 1);
     EXPECT_EQ(no_ffmpeg.outcome.err, "error: Audio decoder missing; install the Ubuntu ffmpeg package\n");
+}
+
+// One run of `argv` with `env_set` added to the environment: its standard error, its exit and
+// its peak resident memory.
+struct MeasuredRun {
+    std::string err;
+    int status = -1;
+    long peak_bytes = 0;
+};
+MeasuredRun run_measured(const std::vector<std::string>& argv, const std::vector<std::string>& env_set,
+                         const std::string& err_file) {
+    std::vector<std::string> env(env_set);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& set : env_set)
+            replaced = replaced || entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
+        if (!replaced) env.push_back(entry);
+    }
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    MeasuredRun run;
+    if (spawned != 0) return run;
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peak_bytes = usage.ru_maxrss * 1024L;
+    run.err = test::read_file(err_file);
+    return run;
+}
+
+TEST_F(TranscribeCommand, AudioOverTheLimitIsNotHeldWhole) {
+    // A decoder that never stops: the runtime reads up to the two-hour limit and stops there.
+    // The limit is 460.8 MB of samples; a buffer grown by doubling past it held far more.
+    orvo::test::write_test_file(dir_, "bin/ffmpeg", "#!/bin/sh\nexec cat /dev/zero\n", 0755);
+    const std::string wav = audio("a.wav", tone(1));
+    const MeasuredRun run = run_measured({test::speech_binary(), "transcribe", wav, "--models-dir", dir_.file("models")},
+                                         {"PATH=" + dir_.file("bin") + ":" + std::getenv("PATH")}, dir_.file("err"));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "error: Audio exceeds the two-hour input limit\n");
+    EXPECT_GT(run.peak_bytes, 460800000L);  // the samples were read ...
+    EXPECT_LT(run.peak_bytes, 600000000L);  // ... into one buffer, never copied or grown past the limit
 }
 
 }  // namespace
