@@ -4,30 +4,151 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace orvo::desktop {
 
 namespace fs = std::filesystem;
 
-json parse_conversation(const std::string& text) {
+namespace {
+
+// The messages of `text`, or nothing when it is not a JSON array.
+std::optional<json> conversation_in(const std::string& text) {
     json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (!parsed.is_array()) return std::nullopt;
     json history = json::array();
-    if (!parsed.is_array()) return history;
     for (json& element : parsed)
         if (element.is_object()) history.push_back(std::move(element));
     return history;
 }
 
-json load_conversation(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return json::array();
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return json::array();
-    return parse_conversation(text.str());
+// The conversation file's contents, or why they were not read.
+struct FileRead {
+    std::string text;
+    std::string problem;  // empty when `text` is the whole file
+    bool missing = false;
+    bool folder = false;
+};
+
+FileRead read_conversation_file(const fs::path& path) {
+    FileRead read;
+    // Non-blocking, so that a FIFO without a writer or a device is seen before anything waits.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        read.missing = errno == ENOENT || errno == ENOTDIR;
+        read.problem = std::strerror(errno);
+        return read;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) read.problem = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) read.folder = true, read.problem = "a folder, not a file";
+    else if (!S_ISREG(st.st_mode)) read.problem = "not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > kMaxConversationBytes) read.problem = "larger than 64 MiB";
+    else {
+        read.text.reserve(static_cast<size_t>(st.st_size));
+        char chunk[65536];
+        for (;;) {  // the limit holds also for a file that grows while it is read
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read.problem = std::strerror(errno);
+            else if (read.text.size() + static_cast<size_t>(n) > kMaxConversationBytes) read.problem = "larger than 64 MiB";
+            if (n <= 0 || !read.problem.empty()) break;
+            read.text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return read;
+}
+
+// Moves `path` to the first free "<stem>-unreadable[-N]<ext>" beside it; the new path, or
+// empty when it could not be moved.
+fs::path keep_aside(const fs::path& path) {
+    for (int n = 1; n <= 100; ++n) {
+        fs::path aside = path;
+        aside.replace_filename(path.stem().string() + "-unreadable" + (n > 1 ? "-" + std::to_string(n) : "") +
+                               path.extension().string());
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        // A file system without the no-replace rename: a second name, then the first removed.
+        if (errno == EINVAL && ::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) == 0) return aside;
+            ::unlink(aside.c_str());
+            return {};
+        }
+        if (errno == EEXIST) continue;
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+json parse_conversation(const std::string& text) { return conversation_in(text).value_or(json::array()); }
+
+LoadedConversation load_conversation(const fs::path& path) {
+    LoadedConversation loaded;
+    FileRead read = read_conversation_file(path);
+    if (read.missing) return loaded;
+    if (read.problem.empty()) {
+        if (read.text.empty()) return loaded;  // nothing in it to keep
+        if (std::optional<json> history = conversation_in(read.text)) {
+            loaded.history = std::move(*history);
+            return loaded;
+        }
+        read.problem = "not a conversation";
+    }
+    loaded.problem = read.problem;
+    // A folder is left where it is: no save can replace it.
+    if (!read.folder) loaded.kept_as = keep_aside(path);
+    loaded.can_save = !loaded.kept_as.empty();
+    return loaded;
+}
+
+std::string conversation_load_note(const LoadedConversation& loaded) {
+    if (loaded.problem.empty()) return {};
+    std::string note = "The saved conversation could not be read (" + loaded.problem + ")";
+    if (!loaded.kept_as.empty()) return note + "; it was kept as " + loaded.kept_as.string();
+    return note + "; this conversation will not be saved";
+}
+
+std::string displayable_text(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead != 0 && lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++at;
+            continue;
+        }
+        // Continuation bytes after the lead byte, and the range of the first of them (which
+        // rules out overlong forms, surrogates and code points past U+10FFFF).
+        size_t follow = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) follow = 1;
+        else if (lead == 0xE0) follow = 2, low = 0xA0;
+        else if (lead == 0xED) follow = 2, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) follow = 2;
+        else if (lead == 0xF0) follow = 3, low = 0x90;
+        else if (lead == 0xF4) follow = 3, high = 0x8F;
+        else if (lead >= 0xF1 && lead <= 0xF3) follow = 3;
+        size_t length = 1;
+        while (length <= follow && at + length < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[at + length]);
+            if (byte < (length == 1 ? low : 0x80) || byte > (length == 1 ? high : 0xBF)) break;
+            ++length;
+        }
+        if (follow > 0 && length == follow + 1) out.append(text.substr(at, length));
+        else out.append(kReplacement);
+        at += length;
+    }
+    return out;
 }
 
 namespace {
@@ -56,7 +177,7 @@ std::string conversation_text(const json& history) {
         if (!message.is_object()) continue;
         auto role = message.find("role");
         text += role != message.end() && *role == "user" ? "You\n" : "Orvo\n";
-        text += message_text(message);
+        text += displayable_text(message_text(message));
         text += "\n\n";
     }
     return text;

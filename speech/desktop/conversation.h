@@ -3,9 +3,11 @@
 // The conversation: a JSON array of messages ({"role", "content"} and, on maths answers,
 // "calculation"), its file, and its text in the transcript.
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvo::desktop {
 
@@ -15,11 +17,40 @@ using json = nlohmann::json;
 // out. Text that is not JSON, or JSON that is not an array, gives the empty array.
 json parse_conversation(const std::string& text);
 
-// parse_conversation of the file's contents; a file that cannot be read gives the empty array.
-json load_conversation(const std::filesystem::path& path);
+// The largest conversation file read: the largest chat request the engine takes (64 MiB), so a
+// longer conversation could not be continued anyway.
+inline constexpr uint64_t kMaxConversationBytes = 64ull << 20;
+
+// The conversation read at start-up, and what became of a file that could not be read.
+struct LoadedConversation {
+    json history = json::array();
+    // Why the file was not read ("not a regular file", "larger than 64 MiB", "not a
+    // conversation", or the system's error text); empty when it was read or is missing.
+    std::string problem;
+    // Where that file was moved so that no save replaces it; empty when it was not moved.
+    std::filesystem::path kept_as;
+    // False when a file that was not read stays at its place: saving would replace it.
+    bool can_save = true;
+};
+
+// Reads the conversation file: a regular file only (opened without blocking, so a FIFO or a
+// device is refused at once), at most kMaxConversationBytes, parsed by parse_conversation. A
+// missing or empty file is the empty conversation. Any other file that does not hold a
+// conversation (refused, unreadable, not JSON, not an array) is renamed, never over another
+// file, to "<stem>-unreadable<ext>" (then "-unreadable-2" and on) in its folder; when that
+// fails, or the path is a folder, `can_save` is false.
+LoadedConversation load_conversation(const std::filesystem::path& path);
+
+// The line that tells the user about a conversation file that was not read; empty when none.
+std::string conversation_load_note(const LoadedConversation& loaded);
+
+// `text` as GTK takes it: every NUL byte and every ill-formed UTF-8 sequence (each maximal
+// part of one) replaced by U+FFFD; valid text is returned unchanged.
+std::string displayable_text(std::string_view text);
 
 // The transcript: the welcome text for an empty conversation, else per message its speaker
-// line ("You" for role "user", "Orvo" otherwise), its text and an empty line.
+// line ("You" for role "user", "Orvo" otherwise), its text and an empty line. Always valid
+// UTF-8 without NUL (displayable_text of each message); the messages stay as they are.
 std::string conversation_text(const json& history);
 
 // Writes `history` (2-space indentation, keys sorted, no final newline) to `path`: the parent

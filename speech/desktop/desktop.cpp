@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The mark that render_conversation keeps at the end of the transcript.
+constexpr const char* kTranscriptEnd = "transcript-end";
+
 constexpr const char* kStyle =
     "window { font-family: Sans; font-size: 14px; } textview { font-size: 16px; } "
     "button { padding: 8px; border-radius: 8px; }";
@@ -108,6 +111,19 @@ gboolean save_screenshot_and_quit(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Scrolls the transcript to its end once more after GTK has measured all of its lines: the
+// text view measures them in idle steps of a higher priority, and lines measured after the
+// first scroll can leave the newest message below the view.
+gboolean scroll_transcript_to_end(gpointer data) {
+    auto* desktop = static_cast<Desktop*>(data);
+    if (!desktop->closing.load()) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(desktop->transcript);
+        gtk_text_view_scroll_to_mark(desktop->transcript, gtk_text_buffer_get_mark(buffer, kTranscriptEnd), 0.0, FALSE,
+                                     0.0, 0.0);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 // ---- lifecycle ----
@@ -128,7 +144,11 @@ void Desktop::setup() {
     models_dir = fs::path(g_get_home_dir()) / ".orvo/models";
     conversation_path = fs::path(g_get_user_data_dir()) / "orvo/conversation.json";
     fs::create_directories(models_dir);
-    history = load_conversation(conversation_path);
+    LoadedConversation loaded = load_conversation(conversation_path);
+    history = std::move(loaded.history);
+    save_enabled = loaded.can_save;
+    conversation_note = conversation_load_note(loaded);
+    if (!conversation_note.empty()) std::fprintf(stderr, "%s\n", conversation_note.c_str());
 
     build_window();
     render_conversation();
@@ -186,6 +206,9 @@ void Desktop::build_window() {
     gtk_text_view_set_left_margin(transcript, 18);
     gtk_text_view_set_right_margin(transcript, 18);
     gtk_text_view_set_top_margin(transcript, 16);
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(transcript), &start);
+    gtk_text_buffer_create_mark(gtk_text_view_get_buffer(transcript), kTranscriptEnd, &start, FALSE);
     gtk_container_add(GTK_CONTAINER(scroller), GTK_WIDGET(transcript));
     gtk_box_pack_start(GTK_BOX(column), scroller, TRUE, TRUE, 0);
 
@@ -216,7 +239,9 @@ void Desktop::build_window() {
     gtk_box_pack_start(GTK_BOX(column), footer, FALSE, FALSE, 0);
 }
 
-void Desktop::set_status(const std::string& text) { gtk_label_set_text(status_label, text.c_str()); }
+void Desktop::set_status(const std::string& text) {
+    gtk_label_set_text(status_label, displayable_text(text).c_str());
+}
 
 // ---- jobs ----
 
@@ -298,7 +323,8 @@ void Desktop::show_engine_state(const json& state) {
     for (const LibraryEntry& entry : library_entries(state))
         gtk_combo_box_text_append(model_combo, entry.id.c_str(), entry.text.c_str());
     gtk_combo_box_set_active(GTK_COMBO_BOX(model_combo), 0);
-    set_status("Ready · " + loaded_model_text(state));
+    set_status("Ready · " + loaded_model_text(state) + (conversation_note.empty() ? "" : "\n" + conversation_note));
+    conversation_note.clear();
     if (smoke) {
         g_timeout_add(350, save_screenshot_and_quit, this);
         std::string line = "GUI_READY " + state.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -356,12 +382,20 @@ void Desktop::render_conversation() {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(transcript);
     const std::string text = conversation_text(history);
     gtk_text_buffer_set_text(buffer, text.c_str(), static_cast<gint>(text.size()));
+    // Scrolling to an iterator now would use line heights GTK has not measured yet (and before
+    // the first allocation none at all); scrolling to a mark waits until the view has laid the
+    // lines out, so the newest message ends on screen.
+    GtkTextMark* end_mark = gtk_text_buffer_get_mark(buffer, kTranscriptEnd);
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    gtk_text_view_scroll_to_iter(transcript, &end, 0.0, FALSE, 0.0, 0.0);
+    gtk_text_buffer_move_mark(buffer, end_mark, &end);
+    gtk_text_view_scroll_to_mark(transcript, end_mark, 0.0, FALSE, 0.0, 0.0);
+    g_idle_add_full(G_PRIORITY_LOW, scroll_transcript_to_end, this, nullptr);
 }
 
-void Desktop::save_conversation() { save_conversation_file(conversation_path, history); }
+void Desktop::save_conversation() {
+    if (save_enabled) save_conversation_file(conversation_path, history);
+}
 
 void Desktop::submit() {
     if (busy) return;

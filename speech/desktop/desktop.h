@@ -44,6 +44,10 @@ public:
     bool busy = false;
     bool smoke = false;
     json history = json::array();
+    // False when the conversation file could not be read and stayed at its place (a save would
+    // replace it); what became of that file, shown once with the first engine state.
+    bool save_enabled = true;
+    std::string conversation_note;
 
     Desktop() = default;
     Desktop(const Desktop&) = delete;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "conversation.h"
 #include "support/file_bytes.h"
@@ -36,8 +37,103 @@ TEST(ParseConversation, Table) {
 
 TEST(LoadConversation, MissingFileIsEmpty) {
     TempDir dir;
-    EXPECT_EQ(load_conversation(dir.file("none.json")), json::array());
-    EXPECT_EQ(load_conversation(dir.path()), json::array());  // a folder cannot be read as a file
+    LoadedConversation missing = load_conversation(dir.file("none.json"));
+    EXPECT_EQ(missing.history, json::array());
+    EXPECT_EQ(missing.problem, "");
+    EXPECT_TRUE(missing.can_save);
+    EXPECT_EQ(conversation_load_note(missing), "");
+    // A folder cannot be read as a file, and no save can replace it: it stays where it is.
+    LoadedConversation folder = load_conversation(dir.path());
+    EXPECT_EQ(folder.history, json::array());
+    EXPECT_EQ(folder.problem, "a folder, not a file");
+    EXPECT_EQ(folder.kept_as, fs::path());
+    EXPECT_FALSE(folder.can_save);
+    EXPECT_TRUE(fs::is_directory(dir.path()));
+    EXPECT_EQ(conversation_load_note(folder),
+              "The saved conversation could not be read (a folder, not a file); this conversation will not be saved");
+}
+
+// Files that hold no conversation are moved aside, never over an earlier one, so the next save
+// cannot replace them; a readable or empty file stays where it is.
+TEST(LoadConversation, FilesThatHoldNoConversationAreKeptAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* problem;  // "" when the file is read
+        size_t messages;
+    };
+    auto write = [](const char* text) { return [text](const fs::path& p) { std::ofstream(p) << text; }; };
+    const Case cases[] = {
+        {"conversation", write(R"([{"role":"user","content":"hi"},7])"), "", 1},
+        {"empty file", write(""), "", 0},
+        {"not JSON", write("[{\"content\":"), "not a conversation", 0},
+        {"an object", write(R"({"content":"hi"})"), "not a conversation", 0},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", 0},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file", 0},
+        {"past the limit",
+         [](const fs::path& p) {
+             std::ofstream(p) << "[]";
+             fs::resize_file(p, kMaxConversationBytes + 1);  // sparse
+         },
+         "larger than 64 MiB", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = fs::path(dir.path()) / "conversation.json";
+        c.make(path);
+        const auto before = fs::symlink_status(path).type();
+        LoadedConversation loaded = load_conversation(path);
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_EQ(loaded.history.size(), c.messages);
+        EXPECT_TRUE(loaded.can_save);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(loaded.kept_as, fs::path());
+            EXPECT_TRUE(fs::exists(path));
+            continue;
+        }
+        EXPECT_EQ(loaded.kept_as, fs::path(dir.path()) / "conversation-unreadable.json");
+        EXPECT_EQ(fs::symlink_status(loaded.kept_as).type(), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        EXPECT_EQ(conversation_load_note(loaded), std::string("The saved conversation could not be read (") + c.problem +
+                                                      "); it was kept as " + loaded.kept_as.string());
+    }
+}
+
+TEST(LoadConversation, KeptFilesAreNeverReplaced) {
+    TempDir dir;
+    const fs::path path = fs::path(dir.path()) / "conversation.json";
+    std::ofstream(fs::path(dir.path()) / "conversation-unreadable.json") << "first";
+    std::ofstream(path) << "second";
+    EXPECT_EQ(load_conversation(path).kept_as, fs::path(dir.path()) / "conversation-unreadable-2.json");
+    // The next save writes a new file; both kept ones stay as they were.
+    ASSERT_TRUE(save_conversation_file(path, json::parse(R"([{"content":"new"}])")));
+    EXPECT_EQ(read_all(fs::path(dir.path()) / "conversation-unreadable.json"), "first");
+    EXPECT_EQ(read_all(fs::path(dir.path()) / "conversation-unreadable-2.json"), "second");
+    std::ofstream(path) << "third";
+    EXPECT_EQ(load_conversation(path).kept_as, fs::path(dir.path()) / "conversation-unreadable-3.json");
+}
+
+// What GTK is given is always valid UTF-8 without NUL: each NUL and each maximal ill-formed
+// part becomes U+FFFD; valid text passes unchanged.
+TEST(DisplayableText, Table) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x99\x82 \xF4\x8F\xBF\xBF", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x99\x82 \xF4\x8F\xBF\xBF"},
+        {std::string("a\0b", 3), "a" + fffd + "b"},
+        {std::string("\0\0", 2), fffd + fffd},
+        {"\x80x", fffd + "x"},                          // a lone continuation byte
+        {"\xC0\x80", fffd + fffd},                       // overlong NUL
+        {"\xE0\x80\x80", fffd + fffd + fffd},            // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"\xF5\xFF", fffd + fffd},
+        {"\xE2\x82", fffd},                            // cut at the end: one replacement
+        {"\xE2\x82x", fffd + "x"},
+        {"\xF0\x9F\x99", fffd},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(displayable_text(text), shown) << testing::PrintToString(text);
 }
 
 TEST(ConversationText, WelcomeWhenEmpty) { EXPECT_EQ(conversation_text(json::array()), kWelcomeText); }
@@ -53,6 +149,12 @@ TEST(ConversationText, SpeakerLinesAndParts) {
         {"role":"user","content":42}])");
     EXPECT_EQ(conversation_text(parts),
               "You\n[Attached image]\nWhat is it?\n\nOrvo\nno role\n\nYou\n[Attached image]\n\n\n");
+}
+
+TEST(ConversationText, NulAndIllFormedTextShownAsReplacement) {
+    json history = json::array();
+    history.push_back({{"role", "assistant"}, {"content", std::string("x\0y", 3)}});
+    EXPECT_EQ(conversation_text(history), "Orvo\nx\xEF\xBF\xBDy\n\n");
 }
 
 TEST(SaveConversation, PrivateFolderAndFileSortedKeysNoFinalNewline) {

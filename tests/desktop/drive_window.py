@@ -4,6 +4,7 @@
 Usage: drive_window.py session DESKTOP_BINARY MODEL_DISPLAY_NAME NOT_A_MODEL_FILE
        drive_window.py restart DESKTOP_BINARY
        drive_window.py held DESKTOP_BINARY
+       drive_window.py follow DESKTOP_BINARY
 
 Starts the program (HOME, XDG_DATA_HOME, DISPLAY and the session bus come from the caller).
 session: sends a message before any model is loaded, checks the empty-composer hints, loads
@@ -15,6 +16,10 @@ Maths size limit on both sides, stops the engine behind the window's back and re
 then closes the program.
 held (against held_engine.py as the engine): sends a message that is never answered, tries
 the other buttons while it waits, and closes the program while the request is in flight.
+follow (on a saved conversation too long for the window, one of whose messages holds a NUL):
+checks that the transcript shows all of it with U+FFFD for the NUL and starts scrolled to its
+end, then runs three maths tasks and checks after each that the answer is the last text and
+the transcript is scrolled to its end again; then closes the program.
 Prints one line per step; exits 1 with the reason at the first step that does not come out
 as expected.
 """
@@ -97,6 +102,7 @@ class Window:
         column = wait_for("the window's column", lambda: frame.get_child_at_index(0))
         rows = children(column)
         # header, library, transcript, composer, buttons, attachment, status, footer
+        self.scroller = rows[2]
         self.transcript = rows[2].get_child_at_index(0)
         self.composer = rows[3]
         self.status = rows[6]
@@ -360,6 +366,47 @@ def restart(app, w, engine):
     print("refresh without an engine:", status)
 
 
+def vertical_scroll_bar(w):
+    for acc in children(w.scroller):
+        if acc is not None and acc.get_role() == Atspi.Role.SCROLL_BAR and \
+                acc.get_state_set().contains(Atspi.StateType.VERTICAL):
+            return acc
+    return None
+
+
+def wait_scrolled_to_end(w, what):
+    """Waits until the transcript's vertical scroll bar stands at its end (and can scroll)."""
+    last = [None]
+
+    def probe():
+        bar = vertical_scroll_bar(w)
+        if bar is None:
+            return False
+        last[0] = (Atspi.Value.get_current_value(bar), Atspi.Value.get_maximum_value(bar))
+        return last[0][1] > 0 and last[0][0] >= last[0][1]
+
+    try:
+        wait_for(what, probe, 30.0)
+    except Failed:
+        raise Failed(f"{what}: the transcript's scroll bar stands at {last[0]} (position, end)")
+    print(f"{what}: scrolled to the end at {last[0][0]:.0f}")
+
+
+def follow(app, w):
+    transcript = text_of(w.transcript)
+    if "\N{REPLACEMENT CHARACTER}" not in transcript or not transcript.endswith("\n\n"):
+        raise Failed(f"the saved conversation shows as {transcript[-300:]!r}")
+    wait_scrolled_to_end(w, "at start-up")
+
+    for expression, summary in (("1+1", "1+1 = 2"), ("2*3", "2*3 = 6"), ("10-4", "10-4 = 6")):
+        w.type_in_composer(expression)
+        click(w.buttons["Maths"])
+        w.wait_status(f"the answer to {expression}", lambda s: s == "Verified maths · local" and
+                               text_of(w.transcript).endswith(f"You\n{expression}\n\nOrvo\n{summary}\n"
+                                                              "Verified by the native maths engine.\n\n"))
+        wait_scrolled_to_end(w, f"after {expression}")
+
+
 def held(app, w, desktop, engine):
     home = os.environ["HOME"]
     w.type_in_composer("Anyone?")
@@ -401,6 +448,8 @@ def run(mode, binary, *rest):
             session(app, w, *rest)
         elif mode == "restart":
             restart(app, w, engine)
+        elif mode == "follow":
+            follow(app, w)
         if mode == "held":
             held(app, w, desktop, engine)
         else:
@@ -418,7 +467,7 @@ def run(mode, binary, *rest):
 
 def main():
     if not ((len(sys.argv) == 5 and sys.argv[1] == "session") or
-            (len(sys.argv) == 3 and sys.argv[1] in ("restart", "held"))):
+            (len(sys.argv) == 3 and sys.argv[1] in ("restart", "held", "follow"))):
         print(__doc__, file=sys.stderr)
         return 2
     try:

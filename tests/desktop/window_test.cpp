@@ -1,13 +1,20 @@
 // The program itself: a real window on a private Xvfb display, the real engine beside it.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "support/background_process.h"
 #include "support/paths.h"
@@ -70,6 +77,16 @@ protected:
         else
             s.env_set.push_back("NO_AT_BRIDGE=1");
         return s;
+    }
+
+    // drive_window.py with `words` under a session bus of its own; true when every step passed.
+    bool drive(const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", ORVO_DESKTOP_DRIVER};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessOutcome r = run_process(spec(argv, /*accessible=*/true));
+        EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("all steps passed"), std::string::npos) << r.out;
+        return r.exited && r.status == 0;
     }
 
     // The program copied into a folder of its own, with `engine_script` as the engine beside it
@@ -209,6 +226,156 @@ TEST_F(Window, ClosingDuringAHeldChat) {
     // The user's turn was saved when it was sent; no answer was added.
     json history = json::parse(read_all(home.file("data/orvo/conversation.json")));
     EXPECT_EQ(history.dump(), R"([{"content":"Anyone?","role":"user"}])");
+}
+
+// A saved conversation far longer than the window, one of whose messages holds a NUL (a model
+// may produce one): the transcript shows all of it, the NUL as U+FFFD, scrolled to the newest
+// message at start-up and again after every answer; the stored message keeps its NUL.
+TEST_F(Window, TranscriptFollowsTheConversation) {
+    json history = json::array();
+    for (int i = 0; i < 20; ++i) {
+        history.push_back({{"role", "user"}, {"content", "Question " + std::to_string(i)}});
+        history.push_back({{"role", "assistant"}, {"content", "Answer " + std::to_string(i) + "\nwith a second line"}});
+    }
+    const std::string with_nul = std::string("Answer with a ") + '\0' + " inside";
+    history[11]["content"] = with_nul;
+    write_test_file(home, "data/orvo/conversation.json", history.dump(2));
+
+    ASSERT_TRUE(drive({"follow", ORVO_DESKTOP_BINARY}));
+    json saved = json::parse(read_all(home.file("data/orvo/conversation.json")));
+    ASSERT_EQ(saved.size(), 46u);
+    EXPECT_EQ(saved[11]["content"], with_nul);
+    EXPECT_EQ(saved[45]["content"], "10-4 = 6\nVerified by the native maths engine.");
+}
+
+// Conversation files that cannot be read as one: start-up neither blocks nor reads without
+// end, and the file is moved aside (named on standard error), so no later save replaces it.
+TEST_F(Window, ConversationFileThatIsNoConversation) {
+    const fs::path folder = home.file("data/orvo");
+    const fs::path file = folder / "conversation.json";
+    const fs::path aside = folder / "conversation-unreadable.json";
+    struct Case {
+        const char* name;
+        const char* problem;
+        std::function<void()> make;
+        std::function<void()> check_aside;
+    };
+    const std::string damaged = R"([{"role":"user","content":"cut off)";
+    const Case cases[] = {
+        {"FIFO", "not a regular file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         [&] { EXPECT_TRUE(fs::is_fifo(aside)); }},
+        {"link to /dev/zero", "not a regular file", [&] { fs::create_symlink("/dev/zero", file); },
+         [&] { EXPECT_EQ(fs::is_symlink(aside) ? fs::read_symlink(aside) : fs::path(), "/dev/zero"); }},
+        {"past the size limit", "larger than 64 MiB",
+         [&] {
+             std::ofstream(file).put('[');
+             fs::resize_file(file, (64u << 20) + 1);  // sparse: no disk space taken
+         },
+         [&] { EXPECT_EQ(fs::exists(aside) ? fs::file_size(aside) : 0, (64u << 20) + 1); }},
+        {"damaged", "not a conversation", [&] { write_test_file(home, "data/orvo/conversation.json", damaged); },
+         [&] { EXPECT_EQ(read_all(aside), damaged); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make();
+        BackgroundProcess desktop(spec({ORVO_DESKTOP_BINARY, "--smoke-test"}));
+        ProcessOutcome r;
+        if (!desktop.wait_exit(r, 120s)) {
+            r = desktop.stop();
+            ADD_FAILURE() << "start-up never ended: " << r.err;
+            continue;
+        }
+        EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("GUI_READY "), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(std::string("The saved conversation could not be read (") + c.problem + "); it was kept as " +
+                             aside.string() + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "left in place, to be replaced by the next save";
+        c.check_aside();
+    }
+}
+
+// The icon of the shown window titled "Orvo" of process `pid` as the X server holds it
+// (_NET_WM_ICON: width, height, then ARGB pixels; 0 x 0 without one); nothing while no such
+// window is shown.
+struct WindowIcon {
+    unsigned long width = 0, height = 0;
+    std::vector<unsigned long> argb;
+    unsigned long at(unsigned long x, unsigned long y) const { return argb[y * width + x]; }
+};
+
+std::optional<WindowIcon> icon_of_window(const std::string& display_name, pid_t pid) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return std::nullopt;
+    std::optional<WindowIcon> icon;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom icon_atom = XInternAtom(display, "_NET_WM_ICON", False);
+    auto property = [&](::Window window, Atom name, long length) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(display, window, name, 0, length, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            format == 32)
+            values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+        if (data) XFree(data);
+        return values;
+    };
+    ::Window root, parent, *windows = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &windows, &count)) {
+        for (unsigned int i = 0; i < count && !icon; ++i) {
+            char* title = nullptr;
+            XWindowAttributes attributes;
+            const bool ours = property(windows[i], pid_atom, 1) == std::vector<unsigned long>{static_cast<unsigned long>(pid)} &&
+                              XFetchName(display, windows[i], &title) && title && std::string(title) == "Orvo" &&
+                              XGetWindowAttributes(display, windows[i], &attributes) && attributes.map_state == IsViewable;
+            if (title) XFree(title);
+            if (!ours) continue;
+            icon = WindowIcon{};
+            std::vector<unsigned long> values = property(windows[i], icon_atom, 1 << 20);
+            if (values.size() >= 2 && values.size() >= 2 + values[0] * values[1])
+                icon = WindowIcon{values[0], values[1],
+                                  std::vector<unsigned long>(values.begin() + 2, values.begin() + 2 + values[0] * values[1])};
+        }
+        if (windows) XFree(windows);
+    }
+    XCloseDisplay(display);
+    return icon;
+}
+
+// The icon lies beside the engine in the build and in the installed layout, and the window of
+// either program carries it: the page's icon at 128 x 128, transparent corners, gold centre.
+TEST_F(Window, IconInTheBuildAndTheInstall) {
+    const std::string prefix = home.file("prefix");
+    ProcessOutcome installed = run_process({.argv = {CMAKE_COMMAND_PATH, "--install", ORVO_BUILD_DIR, "--prefix", prefix}});
+    ASSERT_TRUE(installed.exited && installed.status == 0) << installed.out << installed.err;
+    for (const char* name : {"orvo", "orvo-desktop", "orvo.png"}) EXPECT_TRUE(fs::is_regular_file(prefix + "/bin/" + name)) << name;
+
+    const fs::path build_dir = fs::path(ORVO_DESKTOP_BINARY).parent_path();
+    EXPECT_TRUE(fs::is_regular_file(build_dir / "orvo.png"));
+    EXPECT_EQ(fs::path(orvo_binary()).parent_path(), build_dir);
+    for (const std::string& program : {std::string(ORVO_DESKTOP_BINARY), prefix + "/bin/orvo-desktop"}) {
+        SCOPED_TRACE(program);
+        BackgroundProcess desktop(spec({program}));
+        std::optional<WindowIcon> icon;
+        for (int attempt = 0; attempt < 600 && !icon && desktop.running(); ++attempt) {
+            icon = icon_of_window(display.name(), desktop.pid());
+            if (!icon) std::this_thread::sleep_for(100ms);
+        }
+        ProcessOutcome r = desktop.stop();
+        EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+        ASSERT_TRUE(icon) << "the window never showed";
+        ASSERT_EQ(icon->width, 128u) << "the window has no icon of the expected size";
+        ASSERT_EQ(icon->height, 128u);
+        EXPECT_EQ(icon->at(0, 0) >> 24, 0u);                // outside the rounded square
+        EXPECT_EQ(icon->at(64, 64) & 0xFFFFFFFF, 0xFFC9962Bu);  // the gold disc
+    }
 }
 
 }  // namespace
