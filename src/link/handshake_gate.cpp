@@ -11,7 +11,7 @@
 
 namespace orvo {
 
-std::optional<uint64_t> HandshakeGate::admit(std::string_view source, Socket wake, Clock::time_point now,
+std::optional<uint64_t> HandshakeGate::admit(std::string_view source, Socket& wake, Clock::time_point now,
                                              const HandshakeGateLimits& limits) {
     const auto min_age = std::chrono::milliseconds(limits.min_age_ms);
     std::lock_guard lock(mutex_);

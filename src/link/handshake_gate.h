@@ -41,9 +41,10 @@ public:
     // `source` holds its share, room is made by closing that source's longest-waiting
     // connection; otherwise, when every place is taken, by closing the longest-waiting of all;
     // in both cases only one at least `min_age_ms` old. Closing one shuts down its socket
-    // through the descriptor it was admitted with (`wake`, a duplicate that the gate owns until
-    // the place ends), so its session's reads end at once. The returned ticket ends the place.
-    std::optional<uint64_t> admit(std::string_view source, Socket wake, Clock::time_point now,
+    // through the descriptor it was admitted with (`wake`, a duplicate of the connection's
+    // socket that the gate takes over only when it gives a place, and owns until the place
+    // ends), so its session's reads end at once. The returned ticket ends the place.
+    std::optional<uint64_t> admit(std::string_view source, Socket& wake, Clock::time_point now,
                                   const HandshakeGateLimits& limits);
     // The connection has left the handshake (authenticated, failed or closed to make room; a
     // ticket already ended is ignored). Call before the session closes its socket.

@@ -193,7 +193,7 @@ void link_worker_accept_loop(LinkWorker& w, const Socket& listener, const std::a
         // Places in arrival order; one whose source holds its share lets later ones pass.
         const auto now = Clock::now();
         for (auto it = waiting.begin(); it != waiting.end();) {
-            auto ticket = w.handshakes.admit(it->source, std::move(it->wake), now, w.limits.handshake);
+            auto ticket = w.handshakes.admit(it->source, it->wake, now, w.limits.handshake);
             if (!ticket) {
                 ++it;
                 continue;

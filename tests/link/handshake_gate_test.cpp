@@ -62,7 +62,7 @@ TEST(HandshakeGate, MakesRoomFromTheLongestWaitingOldEnoughPlace) {
     std::vector<size_t> admitted;  // pair index of each admitted connection
     for (const Step& s : steps) {
         Pair& p = pairs.emplace_back();
-        auto ticket = gate.admit(s.source, std::move(p.gate_side), t0 + milliseconds(s.at_ms), limits);
+        auto ticket = gate.admit(s.source, p.gate_side, t0 + milliseconds(s.at_ms), limits);
         EXPECT_EQ(ticket.has_value(), s.admitted_as >= 0) << s.source << "@" << s.at_ms;
         if (ticket) {
             EXPECT_EQ(static_cast<int>(admitted.size()), s.admitted_as);
@@ -79,24 +79,35 @@ TEST(HandshakeGate, MakesRoomFromTheLongestWaitingOldEnoughPlace) {
     EXPECT_EQ(gate.count(), 3u);
 }
 
-TEST(HandshakeGate, ReleasedPlacesAreFreeAndEndedTicketsIgnored) {
+// A connection refused a place keeps its socket and can be admitted later (and then closed
+// through it); a released place is free at once; an ended ticket is ignored.
+TEST(HandshakeGate, RefusedConnectionsWaitAndReleasedPlacesAreFree) {
     const HandshakeGateLimits limits{.places = 2, .per_source = 2, .min_age_ms = 1000};
     const Clock::time_point t0{};
     HandshakeGate gate;
-    Pair p1, p2, p3, p4;
-    auto first = gate.admit("a", std::move(p1.gate_side), t0, limits);
-    auto second = gate.admit("a", std::move(p2.gate_side), t0, limits);
+    Pair p1, p2, p3, p4, p5;
+    auto first = gate.admit("a", p1.gate_side, t0, limits);
+    auto second = gate.admit("a", p2.gate_side, t0, limits);
     ASSERT_TRUE(first && second);
-    EXPECT_FALSE(gate.admit("b", std::move(p3.gate_side), t0 + milliseconds(1), limits));
+    EXPECT_FALSE(p1.gate_side.valid());  // taken over with the place
+    EXPECT_FALSE(gate.admit("b", p3.gate_side, t0 + milliseconds(1), limits));
+    EXPECT_TRUE(p3.gate_side.valid());  // kept by the caller for the next try
     EXPECT_EQ(gate.oldest_closable_at(limits), t0 + milliseconds(1000));
     gate.release(*first);
     gate.release(*first);  // already ended: nothing more happens
     EXPECT_EQ(gate.count(), 1u);
-    EXPECT_TRUE(gate.admit("b", std::move(p4.gate_side), t0 + milliseconds(2), limits));
+    ASSERT_TRUE(gate.admit("b", p3.gate_side, t0 + milliseconds(2), limits));
     EXPECT_FALSE(p1.shut_down());  // released, not closed: its session goes on with it
-    EXPECT_EQ(gate.closed_to_make_room(), 0u);
     gate.release(*second);
-    EXPECT_EQ(gate.count(), 1u);
+    ASSERT_TRUE(gate.admit("c", p4.gate_side, t0 + milliseconds(3), limits));
+    // Full: the connection admitted on its second try is the oldest and is closed for room.
+    EXPECT_FALSE(gate.admit("d", p5.gate_side, t0 + milliseconds(1001), limits));
+    ASSERT_TRUE(gate.admit("d", p5.gate_side, t0 + milliseconds(1002), limits));
+    EXPECT_TRUE(p3.shut_down());
+    EXPECT_FALSE(p4.shut_down());
+    EXPECT_FALSE(p2.shut_down());
+    EXPECT_EQ(gate.closed_to_make_room(), 1u);
+    EXPECT_EQ(gate.count(), 2u);
 }
 
 TEST(RejectionLog, AtMostOneLineAnIntervalWithTheCountLeftOut) {
