@@ -4,13 +4,17 @@
 
 #include "link/worker.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -56,16 +60,24 @@ struct AltSignalStack {
     }
 };
 
+// Accepted connections kept while they wait for a handshake place; later ones wait in the
+// listen backlog.
+constexpr size_t kWaitingMax = 16;
+// How often the accept loop looks again for a place while connections wait (a place also
+// frees when a session leaves the handshake, which the loop does not hear of).
+constexpr int kWaitingRecheckMs = 50;
+
 struct SessionTask {
     LinkWorker* worker;
     Socket socket;
     std::string peer;
+    uint64_t ticket;
 };
 
 void* session_thread_main(void* arg) {
     std::unique_ptr<SessionTask> task(static_cast<SessionTask*>(arg));
     LinkWorker& w = *task->worker;
-    link_worker_session(w, std::move(task->socket), std::move(task->peer));
+    link_worker_session(w, std::move(task->socket), std::move(task->peer), task->ticket);
     task.reset();
     w.live_sessions.fetch_sub(1);
     return nullptr;
@@ -137,8 +149,76 @@ Result<Socket> link_worker_listen(const std::string& address) {
     return listen_tcp(*addr, 128);
 }
 
+namespace {
+
+// An accepted connection waiting for a handshake place.
+struct WaitingConnection {
+    Socket socket;
+    Socket wake;  // a duplicate of `socket` through which the gate can close it to make room
+    std::string source;
+    std::string peer;
+};
+
+// Starts the session thread of a connection that has its place. On failure the place ends and
+// the connection closes.
+void start_session(LinkWorker& w, WaitingConnection& c, uint64_t ticket) {
+    w.live_sessions.fetch_add(1);
+    auto* task = new (std::nothrow) SessionTask{&w, std::move(c.socket), std::move(c.peer), ticket};
+    bool started = false;
+    if (task != nullptr) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_t thread;
+            started = pthread_attr_setstacksize(&attr, kSessionStack) == 0 &&
+                      pthread_attr_setguardsize(&attr, kSessionGuard) == 0 &&
+                      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                      pthread_create(&thread, &attr, session_thread_main, task) == 0;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    if (!started) {
+        w.handshakes.release(ticket);
+        delete task;  // closes the socket
+        w.live_sessions.fetch_sub(1);
+    }
+}
+
+}  // namespace
+
 void link_worker_accept_loop(LinkWorker& w, const Socket& listener, const std::atomic<bool>* stop) {
+    using Clock = std::chrono::steady_clock;
+    std::deque<WaitingConnection> waiting;
     for (;;) {
+        if (stop != nullptr && stop->load()) return;
+        // Places in arrival order; one whose source holds its share lets later ones pass.
+        const auto now = Clock::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            auto ticket = w.handshakes.admit(it->source, it->wake, now, w.limits.handshake);
+            if (!ticket) {
+                ++it;
+                continue;
+            }
+            start_session(w, *it, *ticket);
+            it = waiting.erase(it);
+        }
+        // Sleep until a connection arrives, a waiting one may get a place, or left-out warnings
+        // are due; a loop that can be stopped looks at its flag now and then.
+        int timeout_ms = stop != nullptr ? 200 : -1;
+        auto sooner = [&](Clock::time_point at) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+            const int t = static_cast<int>(std::clamp<int64_t>(ms, 1, 60000));
+            timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
+        };
+        if (!waiting.empty()) {
+            sooner(Clock::now() + std::chrono::milliseconds(kWaitingRecheckMs));
+            if (auto at = w.handshakes.oldest_closable_at(w.limits.handshake)) sooner(*at);
+        }
+        if (auto at = w.rejections.flush()) sooner(*at);
+        const bool can_take = waiting.size() < kWaitingMax;
+        pollfd p{listener.fd(), static_cast<short>(can_take ? POLLIN : 0), 0};
+        const int ready = ::poll(&p, 1, timeout_ms);
+        if (stop != nullptr && stop->load()) return;
+        if (ready <= 0 || !can_take || p.revents == 0) continue;
         auto accepted = accept_tcp(listener);
         if (stop != nullptr && stop->load()) return;
         if (!accepted) {
@@ -150,28 +230,18 @@ void link_worker_accept_loop(LinkWorker& w, const Socket& listener, const std::a
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (w.in_handshake.load() >= kLinkHandshakeSlots) continue;  // closed with `accepted`
-        w.in_handshake.fetch_add(1);
-        w.live_sessions.fetch_add(1);
-        std::string peer = peer_text(*accepted);
-        auto* task = new (std::nothrow) SessionTask{&w, std::move(*accepted), std::move(peer)};
-        bool started = false;
-        if (task != nullptr) {
-            pthread_attr_t attr;
-            if (pthread_attr_init(&attr) == 0) {
-                pthread_t thread;
-                started = pthread_attr_setstacksize(&attr, kSessionStack) == 0 &&
-                          pthread_attr_setguardsize(&attr, kSessionGuard) == 0 &&
-                          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                          pthread_create(&thread, &attr, session_thread_main, task) == 0;
-                pthread_attr_destroy(&attr);
-            }
+        WaitingConnection c;
+        c.wake = Socket(::fcntl(accepted->fd(), F_DUPFD_CLOEXEC, 0));
+        if (!c.wake.valid()) {
+            // Without a way to close it to make room it cannot hold a place; out of
+            // descriptors, as above.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;  // closed with `accepted`
         }
-        if (!started) {
-            delete task;  // closes the socket
-            w.in_handshake.fetch_sub(1);
-            w.live_sessions.fetch_sub(1);
-        }
+        c.source = handshake_source(*accepted);
+        c.peer = peer_text(*accepted);
+        c.socket = std::move(*accepted);
+        waiting.push_back(std::move(c));
     }
 }
 
@@ -186,13 +256,11 @@ std::string link_worker_status_text(LinkWorker& w) {
     return t;
 }
 
-void link_worker_session(LinkWorker& w, Socket socket, std::string peer) {
+void link_worker_session(LinkWorker& w, Socket socket, std::string peer, uint64_t ticket) {
     AltSignalStack alt_stack;
-    bool counted = true;
-    auto release_slot = [&] {
-        if (counted) w.in_handshake.fetch_sub(1);
-        counted = false;
-    };
+    // Ends the handshake place (the gate keeps a duplicate of the socket until then, through
+    // which it may close the connection to make room).
+    auto release_slot = [&] { w.handshakes.release(ticket); };
     auto made = LinkConnection::create(std::move(socket), std::move(peer));
     if (!made) {
         release_slot();
@@ -206,13 +274,13 @@ void link_worker_session(LinkWorker& w, Socket socket, std::string peer) {
     c.max_frame = kFirstFrameMax;
     if (w.limits.send_ms != 0) (void)c.set_send_timeout(w.limits.send_ms);
     if (auto s = c.respond_handshake(w.key); !s) {
-        log_warning("link: handshake from a peer failed (" + std::string(error_name(s.error())) + "); dropped");
+        w.rejections.warn("link: handshake from a peer failed (" + std::string(error_name(s.error())) + "); dropped");
         release_slot();
         return;
     }
     auto first = c.recv();
     if (!first) {
-        log_warning("link: a peer without the right pairing code was rejected");
+        w.rejections.warn("link: a peer without the right pairing code was rejected");
         release_slot();
         return;
     }

@@ -7,7 +7,9 @@
 // Threads: the accept loop runs on the caller's thread; every accepted connection gets a
 // detached thread (16 MiB stack). Sessions are serialised by the session lock: the model, its
 // range and the output writer are used only under it. At most 16 connections may be in the
-// handshake (accepted, first message not yet authenticated) at once; more are closed at once.
+// handshake (accepted, first message not yet authenticated) at once, 4 from one source
+// address; at the bound the longest-waiting one (of at least a second) is closed to make room,
+// or the newcomer waits until one can be (handshake_gate.h).
 
 #include <atomic>
 #include <cstdint>
@@ -20,14 +22,13 @@
 #include "common/net.h"
 #include "common/writer.h"
 #include "cpu/worker_pool.h"
+#include "link/handshake_gate.h"
 #include "link/messages.h"
 #include "link/pairing.h"
 #include "model/cpu_model.h"
 #include "model/gguf.h"
 
 namespace orvo {
-
-inline constexpr uint32_t kLinkHandshakeSlots = 16;
 
 // Time limits of a worker's connections (milliseconds; 0 = none).
 struct LinkWorkerLimits {
@@ -40,6 +41,9 @@ struct LinkWorkerLimits {
     uint64_t frame_ms = 60000;
     // A reply that the coordinator does not take within this time ends the session.
     uint64_t send_ms = 60000;
+    // The handshake places: how many, how many per source address, and the age under which a
+    // connection is never closed to make room for another.
+    HandshakeGateLimits handshake;
 };
 
 struct LinkWorker {
@@ -57,7 +61,8 @@ struct LinkWorker {
     std::unique_ptr<CpuModel> model;
     uint32_t loaded_first = 0, loaded_end = 0, loaded_ctx = 0;
 
-    std::atomic<uint32_t> in_handshake{0};
+    HandshakeGate handshakes;   // the places of connections in the handshake
+    RejectionLog rejections;    // warnings of rejected handshakes, at most one line a second
     std::atomic<uint32_t> live_sessions{0};  // session threads still running (tests wait on it)
 
     ~LinkWorker();
@@ -73,13 +78,17 @@ Result<std::unique_ptr<LinkWorker>> link_worker_open(IoContext& io, const std::s
 // socket's error (AddressInUse, AccessDenied, ...).
 Result<Socket> link_worker_listen(const std::string& address);
 
-// Accepts connections until `stop` is set (never, for the command) and hands each to a
-// detached session thread. Returns when `stop` is set and the listener has been shut down.
+// Accepts connections until `stop` is set (never, for the command) and hands each that gets a
+// handshake place to a detached session thread; a connection waiting for a place is kept (at
+// most 16; later ones stay in the listen backlog) and placed in arrival order. Writes the count
+// of left-out rejection warnings when it is due. Returns when `stop` is set and the listener
+// has been shut down.
 void link_worker_accept_loop(LinkWorker& worker, const Socket& listener, const std::atomic<bool>* stop = nullptr);
 
 // Serves one accepted connection on the calling thread (the body of a session thread). The
-// caller has counted it as in handshake; this releases that count exactly once.
-void link_worker_session(LinkWorker& worker, Socket socket, std::string peer);
+// caller has given it the handshake place `ticket`; this ends the place once the handshake and
+// first message are over (or have failed), before the socket is closed.
+void link_worker_session(LinkWorker& worker, Socket socket, std::string peer, uint64_t ticket);
 
 // "layers <L>, width <W>, threads <T>, ram <M> MiB, serving layers <first>..<end>", or
 // "model not supported"; empty when it would not fit 256 bytes. Call under the session lock.

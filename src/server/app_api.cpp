@@ -16,6 +16,7 @@ namespace orvo {
 namespace {
 
 constexpr uint64_t kEncodeBodyLimit = 50'331'648;  // 48 MiB
+constexpr std::string_view kBusy = "{\"error\":\"the server holds too many request bodies; retry later\"}";
 constexpr std::string_view kOk = "{\"ok\":true}";
 
 std::string_view load_error_text(EngineError e) {
@@ -171,9 +172,16 @@ Status api_encode(AppContext& app, HttpRequest& request) {
         refuse_body(request);  // answered without reading the body: no "100 Continue", then close
         return respond_app_error(request, 413, "image too large");
     }
+    // Held against the server's body budget until the request ends, as chat bodies are.
+    ServerState& state = *app.server_state;
+    BodyReservation held(&state.body_budget);
+    if (!state.body_budget.fits(*request.content_length)) return refuse_busy(request, kBusy);
     std::string text;
     {
-        const bool read = answer_expectation(request) && request.stream->flush() && read_body_growing(request, text);
+        Status read = answer_expectation(request);
+        if (read) read = request.stream->flush();
+        if (read) read = read_body_growing(request, text, &held);
+        if (!read && read.error() == EngineError::SystemResources) return refuse_busy(request, kBusy);
         if (!read) return respond_app_error(request, 400, "could not read the request");
     }
     ApiBody body;
@@ -182,7 +190,6 @@ Status api_encode(AppContext& app, HttpRequest& request) {
         return respond_app_error(request, 400, "invalid request");
     std::string().swap(text);
 
-    ServerState& state = *app.server_state;
     std::lock_guard generation(state.generation_lock);
     if (!state.vision) return respond_app_error(request, 400, "this model does not take image input");
     if (!state.backend || !app.model) return respond_app_error(request, 400, "no model loaded");

@@ -28,6 +28,7 @@ constexpr std::string_view kNoImages =
 constexpr std::string_view kImagesNotOnEngine =
     "the GPU engine cannot take image input (ImagesNotSupported); load the model on the CPU to send images";
 constexpr std::string_view kOutOfMemory = "out of memory while preparing the request";
+constexpr std::string_view kBusy = "{\"error\":{\"message\":\"the server holds too many request bodies; retry later\"}}";
 constexpr std::string_view kLinkLost =
     "the link to a worker machine was lost; the model's later layers are unavailable. Restart the worker and "
     "reload the model.";
@@ -258,13 +259,23 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
         return send_json_error(request, 415, "content-type must be application/json");
     }
 
+    // The body counts against the server's body budget from its first byte until the request
+    // ends (its parsed form stays in memory while the request waits for the generation lock).
+    // A body that does not fit is refused unread; one that stops fitting as it arrives (others
+    // took the rest meanwhile) is refused there, the rest of it unread.
+    BodyReservation held(&state.body_budget);
+    if (!state.body_budget.fits(*request.content_length)) return refuse_busy(request, kBusy);
+
     // A client that asked to be told to go on must hear so before it sends the body.
     if (auto s = answer_expectation(request); !s) return s;
     if (auto s = request.stream->flush(); !s) return s;
 
     // The buffer grows as the bytes arrive: a large announced length alone costs nothing.
     std::string body;
-    if (auto s = read_body_growing(request, body); !s) return s;
+    if (auto s = read_body_growing(request, body, &held); !s) {
+        if (s.error() == EngineError::SystemResources) return refuse_busy(request, kBusy);
+        return s;
+    }
 
     auto parsed = parse_chat_request(body);
     if (!parsed) return respond_error(request, kInvalidJson);

@@ -262,7 +262,7 @@ Status read_body_exact(HttpRequest& req, char* dst, size_t n) {
     return {};
 }
 
-Status read_body_growing(HttpRequest& req, std::string& out) {
+Status read_body_growing(HttpRequest& req, std::string& out, BodyReservation* reservation) {
     constexpr size_t kFirstStep = 64u << 10;
     const uint64_t total = req.body_left;
     if (total > SIZE_MAX / 2) return fail(EngineError::OutOfMemory);
@@ -270,7 +270,11 @@ Status read_body_growing(HttpRequest& req, std::string& out) {
     size_t filled = 0;
     try {
         while (filled < total) {
-            if (filled == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(total, std::max(kFirstStep, 2 * out.size()))));
+            if (filled == out.size()) {
+                const size_t next = static_cast<size_t>(std::min<uint64_t>(total, std::max(kFirstStep, 2 * out.size())));
+                if (reservation != nullptr && !reservation->grow_to(next)) return fail(EngineError::SystemResources);
+                out.resize(next);
+            }
             auto got = req.stream->read_some(out.data() + filled, out.size() - filled);
             if (!got) return fail(got.error());
             if (*got == 0) return fail(EngineError::EndOfStream);
@@ -312,6 +316,13 @@ bool is_loopback_origin(std::string_view value, uint16_t port) {
 void refuse_body(HttpRequest& req) {
     req.keep_alive = false;
     req.interim_sent = true;  // the final reply answers the expectation
+}
+
+Status refuse_busy(HttpRequest& req, std::string_view body) {
+    refuse_body(req);
+    static const std::string retry_after = std::to_string(kBodyBudgetRetrySeconds);
+    const HttpHeader headers[] = {{"content-type", "application/json"}, {"retry-after", retry_after}};
+    return send_response(req, body, {.status = 503, .headers = headers});
 }
 
 namespace {

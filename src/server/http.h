@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "server/body_budget.h"
 
 namespace orvo {
 
@@ -114,14 +115,21 @@ Status read_body_exact(HttpRequest& req, char* dst, size_t n);
 
 // Reads the rest of a Content-Length body into `out` (replacing its contents), growing `out` as
 // the bytes arrive: an announced length costs memory only as its bytes come (at most about
-// twice what has arrived). OutOfMemory, EndOfStream when the peer closed first, or the read
-// error.
-Status read_body_growing(HttpRequest& req, std::string& out);
+// twice what has arrived). Each growth is first charged to `reservation` when one is given.
+// OutOfMemory, SystemResources when the reservation cannot grow (the server's body budget is
+// spent; the rest of the body is left unread), EndOfStream when the peer closed first, or the
+// read error.
+Status read_body_growing(HttpRequest& req, std::string& out, BodyReservation* reservation = nullptr);
 
 // Answers a request without its body: no "100 Continue" is sent for it (the reply that follows
 // answers the expectation), none of the body is read, and the connection closes after the
 // reply. For bodies refused by their announced length.
 void refuse_body(HttpRequest& req);
+
+// Answers 503 with "retry-after" (kBodyBudgetRetrySeconds) and the JSON `body`, for a request
+// whose body does not fit the server's body budget: the rest of the body is not read and the
+// connection closes after the reply.
+Status refuse_busy(HttpRequest& req, std::string_view body);
 
 // True when a Content-Type value names JSON: "application/json" in any case, parameters such as
 // "; charset=utf-8" allowed. A page on another site cannot send it without a preflight, which

@@ -27,6 +27,7 @@
 #include "common/io.h"
 #include "common/net.h"
 #include "common/writer.h"
+#include "server/body_budget.h"
 #include "server/chat_backend.h"
 #include "server/http.h"
 
@@ -55,6 +56,10 @@ struct ServerState {
 
     std::mutex generation_lock;
     std::mutex state_mutex;
+
+    // Request-body bytes held in memory by all connections together (chat and image bodies,
+    // from their first byte until their request ends). Tests may lower its limit.
+    BodyBudget body_budget;
 
     // The prompt ids of the chat request being served; used only under generation_lock and
     // kept between requests so that rendering a prompt does not allocate once it has grown.

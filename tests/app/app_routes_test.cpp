@@ -292,6 +292,46 @@ TEST_F(AppRoutes, OversizedBodiesAreRefusedBeforeContinue) {
     }
 }
 
+// With the server's body budget spent by bodies held elsewhere, the app's image and chat
+// routes answer 503 with retry-after before reading a byte, while the state and the GETs of
+// the chat API answer; once the bytes come back the same requests are read.
+TEST_F(AppRoutes, BodiesBeyondTheBudgetWaitTheirTurn) {
+    BodyBudget& budget = server->state().body_budget;
+    budget.set_limit(1000);
+    BodyReservation queued(&budget);
+    ASSERT_TRUE(queued.grow_to(900));
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* busy_body;
+    } cases[] = {
+        {"/api/encode", R"({"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="})",
+         R"({"error":"the server holds too many request bodies; retry later"})"},
+        {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"a question of more than one hundred bytes, so that it does not fit what is left of the budget"}]})",
+         R"({"error":{"message":"the server holds too many request bodies; retry later"}})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GT(std::string_view(c.body).size(), 100u) << c.path;
+        RawClient client(port(), "127.0.0.1", 5'000);
+        std::string request = http_post(c.path, c.body, "X-Orvo-App: 1\r\nExpect: 100-continue\r\n", "localhost");
+        ASSERT_TRUE(client.send(request.substr(0, request.find("\r\n\r\n") + 4)));  // the head alone
+        auto r = client.read_reply();
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 503) << c.path;
+        EXPECT_EQ(r->body, c.busy_body) << c.path;
+        EXPECT_EQ(r->header("retry-after"), "5") << c.path;
+        EXPECT_TRUE(client.closed_by_server()) << c.path;
+    }
+    for (const char* path : {"/api/state", "/health", "/v1/models"}) EXPECT_EQ(ask(port(), http_get(path)).status, 200) << path;
+    queued.release();
+    for (const auto& c : cases) {
+        Answer a = post(c.path, c.body);  // read and answered: no model is loaded
+        EXPECT_NE(a.status, 0) << c.path;
+        EXPECT_EQ(a.body.find("retry later"), std::string::npos) << c.path << ": " << a.body;
+    }
+    EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
+}
+
 // ---------------------------------------------------------------- model API
 
 TEST_F(AppRoutes, LoadChatUnload) {

@@ -114,6 +114,7 @@ TEST(LinkCommand, WorkerAnswersStatusAndRejectsWrongKeys) {
     EXPECT_TRUE(std::regex_match(text.out, up)) << text.out << text.err;
 
     // A wrong key: the handshake completes, the first frame fails at the worker.
+    worker.wait_rejection_interval();  // after the readiness probe's warning
     auto wrong = run_link({"status", worker.address(), "--key", kOtherCode});
     EXPECT_EQ(wrong.status, 1);
     EXPECT_EQ(wrong.out, "");
@@ -161,17 +162,19 @@ TEST(LinkCommand, IndependentPeerAgainstTheWorker) {
         {"long-first", "link: a peer without the right pairing code was rejected"},
         {"type", "link: session ended: BadFrame"},
     };
-    std::vector<std::string> scenarios;
-    std::string expected_out;
+    // One peer run per scenario. Rejected handshakes are logged at most once a second, so the
+    // scenarios whose line is such a warning wait out the second after the one before.
     for (const Case& c : cases) {
-        scenarios.push_back(c.scenario);
-        expected_out += c.scenario + " ok\n";
+        if (c.worker_line.starts_with("link: handshake") || c.worker_line.starts_with("link: a peer without"))
+            worker.wait_rejection_interval();
+        auto r = run_peer(worker.port(), kTestCode, {c.scenario});
+        EXPECT_EQ(r.status, 0) << c.scenario << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with(c.scenario + " ok\n")) << r.out << r.err;
+        // The status scenario prints the worker's text first.
+        if (c.scenario == "status") {
+            EXPECT_NE(r.out.find("layers 2, width 64, threads "), std::string::npos) << r.out;
+        }
     }
-    auto r = run_peer(worker.port(), kTestCode, scenarios);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // The status scenario prints the worker's text first.
-    EXPECT_NE(r.out.find("layers 2, width 64, threads "), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with(expected_out.substr(std::string("status ok\n").size()))) << r.out << r.err;
     // Each rejection left its line in order (a peer sees the close after the line is written).
     const std::string err = worker.err();
     size_t at = 0;

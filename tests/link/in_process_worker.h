@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +19,18 @@
 #include "link_fixture.h"
 
 namespace orvo::test {
+
+// Connects to the link address `to` from the local IPv4 address `source`; an invalid socket
+// when that fails.
+inline Socket connect_from(const std::string& source, const std::string& to) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto from = parse_ip_address(source, 0);
+    auto dest = parse_link_address(to);
+    if (!s.valid() || !from || !dest) return {};
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&from->storage), from->length) != 0) return {};
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&dest->storage), dest->length) != 0) return {};
+    return s;
+}
 
 class InProcessWorker {
 public:
@@ -56,11 +70,14 @@ public:
         EXPECT_TRUE(s.has_value());
         return std::move(*s);
     }
+    // A plain TCP connection from the loopback address `source` (127.x.y.z: Linux routes all
+    // of 127.0.0.0/8 to the loopback interface, so a client may bind any of them).
+    Socket raw_connection_from(const std::string& source) { return connect_from(source, address_); }
     bool wait_handshakes(uint32_t n) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (worker_->in_handshake.load() != n && std::chrono::steady_clock::now() < end)
+        while (worker_->handshakes.count() != n && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return worker_->in_handshake.load() == n;
+        return worker_->handshakes.count() == n;
     }
 
     // What the worker wrote to its output (coordinator lines); read when no session runs

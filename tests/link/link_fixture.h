@@ -61,6 +61,10 @@ public:
     std::string out() const { return process_->out(); }
     std::string err() const { return process_->err(); }
     bool running() { return process_->running(); }
+    // The worker writes at most one rejected-handshake warning a second and counts the rest:
+    // waits out the second after the last one the test caused (the readiness probe's, at
+    // first), so that the next is written in full.
+    void wait_rejection_interval() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
     // Kills the worker at once (a machine that goes away).
     void kill() { ::kill(process_->pid(), SIGKILL); }
     // Waits up to 5 s for `text` in the worker's standard error (or output).

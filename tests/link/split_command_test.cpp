@@ -82,6 +82,7 @@ TEST(SplitCommand, SetUpRefusals) {
     const std::string key = key_file(dir), wrong = key_file(dir, kOtherCode, "wrong.key");
     WorkerProcess worker(other, {"--key-file", key});
     ASSERT_TRUE(worker.ready()) << worker.err();
+    worker.wait_rejection_interval();  // the wrong key's warning below is written in full
     const std::string addr = worker.address(), closed = "127.0.0.1:" + std::to_string(free_port());
     struct Case {
         std::vector<std::string> args;

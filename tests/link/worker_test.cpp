@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -26,23 +27,35 @@ bool closed_within(int fd, int ms) {
     return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-TEST(LinkWorker, SixteenHandshakePlacesAndTheFirstMessageDeadline) {
+// Sixteen places, four from one source address. Connections for whom no place can be made
+// (here nothing is old enough to be closed for them) wait instead of being closed, and take
+// the places that the first-message deadline frees.
+TEST(LinkWorker, SixteenHandshakePlacesFourPerSourceAndTheFirstMessageDeadline) {
     LinkWorkerLimits limits;
     limits.first_message_ms = 1500;
+    limits.handshake.min_age_ms = 600000;
     TempDir dir;
     write_tiny_model(tiny_arch_options("llama"), dir.file("m.gguf"));
     InProcessWorker w(dir.file("m.gguf"), limits);
     std::vector<Socket> idle;
-    for (int i = 0; i < 16; ++i) idle.push_back(w.raw_connection());
+    for (int source = 2; source <= 5; ++source)
+        for (int i = 0; i < 4; ++i) idle.push_back(w.raw_connection_from("127.0.0." + std::to_string(source)));
     ASSERT_TRUE(w.wait_handshakes(16));
-    // The seventeenth is closed at once; the sixteen are still held.
-    Socket extra = w.raw_connection();
-    EXPECT_TRUE(closed_within(extra.fd(), 1000));
-    EXPECT_EQ(w.worker().in_handshake.load(), 16u);
+    // A fifth from a source that holds four, and a seventeenth: both wait, the sixteen stay.
+    Socket fifth = w.raw_connection_from("127.0.0.2");
+    Socket seventeenth = w.raw_connection_from("127.0.0.6");
+    ASSERT_TRUE(fifth.valid() && seventeenth.valid());
+    EXPECT_FALSE(closed_within(fifth.fd(), 300));
+    EXPECT_FALSE(closed_within(seventeenth.fd(), 0));
+    EXPECT_EQ(w.worker().handshakes.count(), 16u);
     EXPECT_FALSE(closed_within(idle[0].fd(), 0));
-    // At the deadline every idle connection is dropped and its place freed.
+    // At the deadline every idle connection is dropped and its place freed; the two waiting
+    // then get places and meet the same deadline.
     for (Socket& s : idle) EXPECT_TRUE(closed_within(s.fd(), 5000));
+    EXPECT_TRUE(closed_within(fifth.fd(), 5000));
+    EXPECT_TRUE(closed_within(seventeenth.fd(), 5000));
     ASSERT_TRUE(w.wait_handshakes(0));
+    EXPECT_EQ(w.worker().handshakes.closed_to_make_room(), 0u);
     // A real peer gets in again.
     auto c = link_connect(w.address(), *parse_pairing_key(kTestCode), 0);
     ASSERT_TRUE(c.has_value());
@@ -50,6 +63,86 @@ TEST(LinkWorker, SixteenHandshakePlacesAndTheFirstMessageDeadline) {
     auto reply = (*c)->recv();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->type, LinkMessageType::status_reply);
+}
+
+// Idle keyless connections, one per entry of `sources`, each opened again from its source as
+// soon as the worker drops it, until the flood is stopped.
+class Flood {
+public:
+    Flood(std::string address, std::vector<std::string> sources) : address_(std::move(address)), sources_(std::move(sources)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint64_t renewed() const { return renewed_.load(); }
+
+private:
+    void run() {
+        std::vector<Socket> held(sources_.size());
+        while (!stop_.load()) {
+            std::vector<pollfd> fds;
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!held[i].valid()) {
+                    held[i] = connect_from(sources_[i], address_);
+                    ++renewed_;
+                }
+                fds.push_back({held[i].fd(), POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents != 0) held[i].close();  // the worker closed it (it never sends)
+        }
+    }
+    std::string address_;
+    std::vector<std::string> sources_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> renewed_{0};
+    std::thread thread_;
+};
+
+// While idle keyless connections keep every place they can get, renewed as soon as they are
+// dropped, the key holder still gets its status answered: connections that have waited make
+// room, and one source holds at most four places, whether the flood shares the key holder's
+// address, comes from another one or from many.
+TEST(LinkWorker, KeyHolderGetsThroughAFloodOfIdleConnections) {
+    TempDir dir;
+    write_tiny_model(tiny_arch_options("llama"), dir.file("m.gguf"));
+    const PairingKey key = *parse_pairing_key(kTestCode);
+    std::vector<std::string> many;
+    for (int i = 1; i <= 20; ++i) many.push_back("127.0.1." + std::to_string(i));
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+        uint32_t places_taken;  // by the flood alone
+    } cases[] = {
+        {"from the key holder's own address", std::vector<std::string>(20, "127.0.0.1"), 4},
+        {"from one other address", std::vector<std::string>(20, "127.0.0.2"), 4},
+        {"from twenty addresses", many, 16},
+    };
+    for (const Case& c : cases) {
+        LinkWorkerLimits limits;
+        limits.handshake.min_age_ms = 250;
+        InProcessWorker w(dir.file("m.gguf"), limits);
+        {
+            Flood flood(w.address(), c.sources);
+            ASSERT_TRUE(w.wait_handshakes(c.places_taken)) << c.what << ": " << w.worker().handshakes.count();
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto conn = link_connect(w.address(), key, 0);
+                ASSERT_TRUE(conn.has_value()) << c.what << ": " << error_name(conn.error());
+                (*conn)->idle_timeout_ms = 15000;
+                ASSERT_TRUE((*conn)->send(LinkMessageType::status_query).has_value()) << c.what;
+                auto reply = (*conn)->recv();
+                ASSERT_TRUE(reply.has_value()) << c.what << ": " << error_name(reply.error());
+                EXPECT_EQ(reply->type, LinkMessageType::status_reply) << c.what;
+                (void)(*conn)->send(LinkMessageType::end);
+            }
+            EXPECT_GT(w.worker().handshakes.closed_to_make_room(), 0u) << c.what;
+            EXPECT_GT(flood.renewed(), c.sources.size()) << c.what;
+        }
+        EXPECT_TRUE(w.wait_handshakes(0)) << c.what;  // the flood's last connections are gone
+    }
 }
 
 TEST(LinkWorker, BeforeAuthenticationOnlySmallFramesWithinTheDeadline) {

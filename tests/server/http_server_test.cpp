@@ -349,3 +349,49 @@ TEST(ServeCommand, ModelNameIsTheLastPathComponent) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// A reservation takes only the growth beyond what it holds; a growth the budget cannot give
+// is refused whole (the reservation keeps what it held), and everything comes back at the end.
+TEST(BodyBudget, ReservationsGrowWithinTheLimitAndGiveBack) {
+    BodyBudget budget(100);
+    {
+        BodyReservation a(&budget), b(&budget);
+        struct Step {
+            BodyReservation* who;
+            uint64_t grow_to;
+            bool granted;
+            uint64_t in_use_after;
+        } steps[] = {
+            {&a, 40, true, 40},
+            {&a, 30, true, 40},    // smaller than held: nothing changes
+            {&b, 60, true, 100},   // exactly the limit
+            {&b, 61, false, 100},  // one byte over: refused, b keeps its 60
+            {&a, 41, false, 100},
+        };
+        for (const Step& s : steps) {
+            EXPECT_EQ(s.who->grow_to(s.grow_to), s.granted) << s.grow_to;
+            EXPECT_EQ(budget.in_use(), s.in_use_after) << s.grow_to;
+        }
+        EXPECT_FALSE(budget.fits(1));
+        b.release();
+        EXPECT_TRUE(budget.fits(60));
+        EXPECT_FALSE(budget.fits(61));
+        EXPECT_EQ(b.held(), 0u);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+    // A limit lowered under what is held refuses everything until enough comes back.
+    BodyReservation c(&budget);
+    ASSERT_TRUE(c.grow_to(80));
+    budget.set_limit(50);
+    EXPECT_FALSE(budget.fits(0));
+    EXPECT_FALSE(budget.take(1));
+    c.release();
+    EXPECT_TRUE(budget.take(50));
+    budget.give_back(50);
+}
+
+}  // namespace
+}  // namespace orvo

@@ -154,6 +154,64 @@ TEST(Robustness, SecondChatWaitsForTheFirstWhileHealthAnswers) {
     EXPECT_EQ(backend.generations.load(), 2);
 }
 
+// Requests queued behind a generation hold their bodies; together they may hold no more than
+// the server's body budget. One that would pass it is answered 503 with retry-after before
+// any of its body is sent, the GETs keep answering, and the bytes come back as requests end.
+TEST(Robustness, QueuedBodiesShareOneBudget) {
+    FakeBackend backend;
+    backend.hold = true;
+    backend.context = 1'000'000;  // the large prompts fit
+    TestServer server(&backend);
+    BodyBudget& budget = server.state().body_budget;
+    constexpr size_t kBody = 300'000;
+    budget.set_limit(1'000'000);  // three bodies of kBody fit, a fourth does not
+    const std::string big =
+        post_chat(R"({"messages":[{"role":"user","content":")" + std::string(kBody - 60, 'x') + R"("}],"max_tokens":1})");
+
+    std::optional<test::HttpReply> holder;
+    std::thread hold_thread([&] { holder = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"a"}]})")); });
+    ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
+    std::vector<std::optional<test::HttpReply>> queued(3);
+    std::vector<std::thread> queue_threads;
+    for (auto& r : queued) queue_threads.emplace_back([&] { r = request_once(server.port(), big); });
+    ASSERT_TRUE(eventually([&] { return budget.in_use() >= 3 * (kBody - 60); })) << budget.in_use();
+
+    // Only the head is sent: the answer must come without the body.
+    const std::string head = big.substr(0, big.find("\r\n\r\n") + 4);
+    for (std::string_view expect : {"", "Expect: 100-continue\r\n"}) {
+        RawClient late(server.port());
+        std::string h = head;
+        h.insert(h.find("Content-Length"), expect);
+        ASSERT_TRUE(late.send(h));
+        auto refused = late.read_reply();
+        ASSERT_TRUE(refused) << expect;
+        EXPECT_EQ(refused->status, 503) << expect;
+        EXPECT_EQ(refused->header("retry-after"), "5") << expect;
+        EXPECT_EQ(refused->header("connection"), "close") << expect;
+        EXPECT_NE(refused->body.find("retry later"), std::string::npos) << refused->body;
+        EXPECT_TRUE(late.closed_by_server()) << expect;
+    }
+    for (std::string_view get : {"GET /v1/models HTTP/1.1\r\n\r\n", "GET /health HTTP/1.1\r\n\r\n"}) {
+        auto h = request_once(server.port(), std::string(get));
+        ASSERT_TRUE(h) << get;
+        EXPECT_EQ(h->status, 200) << get;
+    }
+
+    backend.hold = false;
+    hold_thread.join();
+    for (auto& t : queue_threads) t.join();
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->status, 200);
+    for (auto& r : queued) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
+    auto again = request_once(server.port(), big);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
 // Idle clients lose their connection after the idle time, and a request head must be whole
 // within its time limit however it trickles in (a byte now and then does not keep it open);
 // a body stalled past the read time-out is dropped too.
