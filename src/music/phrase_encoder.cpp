@@ -144,9 +144,9 @@ TempoTotals::TempoTotals(const MidiScore& score, int64_t origin) : score_(score)
     }
 }
 
-int64_t TempoTotals::ms_to(int64_t to) const {
+double TempoTotals::seconds_to(int64_t to) const {
     const std::vector<TempoChange>& t = score_.tempos;
-    if (t.empty() || score_.tpb == 0) return 0;
+    if (t.empty() || score_.tpb == 0) return 0.0;
     // The last record the walk passes whole (its tick at most `to`), or the starting one.
     size_t lo = first_ + 1, hi = t.size();
     while (lo < hi) {
@@ -160,7 +160,45 @@ int64_t TempoTotals::ms_to(int64_t to) const {
     // The one segment left: inside the walk when a later record follows, after it otherwise
     // (there only a positive remainder is added; adding 0 would change nothing anyway).
     if (m + 1 < t.size() || to > cur) sum += static_cast<double>(to - cur) * seconds_per_tick(t[m], score_.tpb);
-    return round_half_even(sum * 1000.0);
+    return sum;
+}
+
+int64_t TempoTotals::ms_to(int64_t to) const { return round_half_even(seconds_to(to) * 1000.0); }
+
+namespace {
+
+// The duration step of a note, from its length in milliseconds (as f64, before rounding):
+// 10 to 5000 ms. Non-decreasing in `ms`.
+int64_t duration_step(double ms) {
+    const int64_t d = snap_to_tens(round_half_even(ms), 500);
+    return d == 0 ? 10 : d;
+}
+
+}  // namespace
+
+int64_t NoteDurations::step(int64_t from, int64_t to) {
+    const MidiScore& score = totals_.score();
+    if (score.tempos.empty() || score.tpb == 0) return duration_step(0.0);
+    // The difference of two running totals is the walk's sum up to rounding: each total and the
+    // walk add at most n + 2 non-negative terms, so each is off by less than (n + 2) x 2^-53 of
+    // its value. When the whole band of that error maps to one step, it is the walk's step.
+    constexpr double u = 0x1p-53;
+    const double at_to = totals_.seconds_to(to), at_from = totals_.seconds_to(from);
+    const double a = at_to - at_from;
+    const double err_s = 4.0 * (static_cast<double>(score.tempos.size()) + 8.0) * u * (std::fabs(at_to) + std::fabs(at_from));
+    const double y = a * 1000.0;
+    const double err_ms = 2000.0 * err_s + 16.0 * u * std::fabs(y) + 1e-300;
+    const int64_t low = duration_step(y - err_ms);
+    const int64_t high = duration_step(y + err_ms);
+    if (low == high) return low;
+    // Close to a rounding edge: the walk decides, within a budget that only a file built to
+    // sit on edges exhausts; past it the totals' own rounding answers.
+    const std::vector<TempoChange>& t = score.tempos;
+    const size_t first = tempo_at(t, from), last = tempo_at(t, to);
+    const uint64_t steps = last > first ? last - first : 0;
+    if (steps > walk_budget_) return duration_step(y);
+    walk_budget_ -= steps;
+    return duration_step(static_cast<double>(duration_ms(score, from, to)));
 }
 
 int64_t ticks_to_ms(const MidiScore& score, int64_t tick) { return ms_between(score, 0, tick); }
@@ -237,6 +275,7 @@ Result<std::vector<uint32_t>> encode_phrase(MidiScore& score, int64_t limit_ms) 
     // 10-11. Notes.
     const int64_t t0 = score.notes.front().start;
     const TempoTotals from_first(score, t0);
+    NoteDurations durations(from_first);
     int64_t prev = 0;
     for (const MidiNote& n : score.notes) {
         const int64_t s = from_first.ms_to(n.start);
@@ -256,8 +295,7 @@ Result<std::vector<uint32_t>> encode_phrase(MidiScore& score, int64_t limit_ms) 
         int64_t end = n.end;
         const ptrdiff_t held = span_holding(spans[n.channel & 15], end);
         if (held >= 0) end = spans[n.channel & 15][static_cast<size_t>(held)].end;
-        int64_t d = snap_to_tens(duration_ms(score, n.start, end), 500);
-        if (d == 0) d = 10;
+        const int64_t d = durations.step(n.start, end);
         const uint32_t instrument = aria::kFamilyInstrument[family[n.channel & 15] & 15].instrument;
         ids.push_back(aria::note_id(instrument, n.pitch & 127, velocity_bin(n.velocity)));
         ids.push_back(onset);

@@ -43,6 +43,9 @@ class TempoTotals {
 public:
     TempoTotals(const MidiScore& score, int64_t origin);
     int64_t ms_to(int64_t to) const;
+    // The f64 seconds of that walk, before they are turned into rounded milliseconds.
+    double seconds_to(int64_t to) const;
+    const MidiScore& score() const { return score_; }
 
 private:
     const MidiScore& score_;
@@ -55,6 +58,24 @@ private:
 // anyway. The walk stops once its sum reaches 5 s, so a long held note does not cross every
 // later tempo change.
 int64_t duration_ms(const MidiScore& score, int64_t from, int64_t to);
+
+// The duration steps of the notes of one phrase (10 to 5000 ms, the length snapped to tens,
+// 0 counting as 10), equal to those of ms_between: read from the running totals from the
+// first note when the order of the sums cannot change the rounding, from duration_ms's walk
+// otherwise. The walks share a budget of 2^26 tempo segments, so that a file built to sit on
+// rounding edges cannot hold the encoder for long; past it the totals answer (they may differ
+// only on such an edge).
+class NoteDurations {
+public:
+    // `totals` from an origin at or before every `from` asked about; it must outlive this.
+    explicit NoteDurations(const TempoTotals& totals) : totals_(totals) {}
+    // The step of a note from tick `from` to tick `to` (from <= to).
+    int64_t step(int64_t from, int64_t to);
+
+private:
+    const TempoTotals& totals_;
+    uint64_t walk_budget_ = uint64_t{1} << 26;
+};
 
 // floor, with exact halves to the even neighbour; saturates at the i64 range, NaN gives 0.
 int64_t round_half_even(double v);

@@ -306,16 +306,44 @@ TEST(PhraseEncoder, RunningTotalsGiveTheWalksBits) {
                                    s.tempos[57].tick + 3, last, last + 100};
         for (int64_t origin : origins) {
             const TempoTotals totals(s, origin);
+            NoteDurations durations(totals);
             for (int64_t to = origin; to <= last + 300; to += 1 + rng() % 7) {
                 const int64_t walked = walked_ms(s, origin, to);
                 ASSERT_EQ(totals.ms_to(to), walked) << "tpb " << s.tpb << ": " << origin << " to " << to;
                 ASSERT_EQ(duration_ms(s, origin, to), std::min<int64_t>(walked, 5000))
                     << "tpb " << s.tpb << ": " << origin << " to " << to;
+                // A note from any later tick: the duration step of the walk from its start.
+                const int64_t from = origin + static_cast<int64_t>(rng() % static_cast<uint64_t>(to - origin + 1));
+                const int64_t step = std::max<int64_t>(10, snap_to_tens(walked_ms(s, from, to), 500));
+                ASSERT_EQ(durations.step(from, to), step) << "tpb " << s.tpb << ": " << from << " to " << to;
             }
         }
     }
     EXPECT_EQ(TempoTotals(score_with_tempos(0, {{0, 500000}}), 0).ms_to(1000), 0);
     EXPECT_EQ(TempoTotals(score_with_tempos(480, {}), 0).ms_to(1000), 0);
+}
+
+// Notes that all stay open over every later tempo change: each duration spans the rest of the
+// tempo map, and none reaches the 5 s where a walk could stop (1 us per quarter).
+TEST(PhraseEncoder, NotesHeldOverTheWholeTempoMapKeepTheirIds) {
+    test::Track track;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) track.tempo(i == 0 ? 0 : 1, 1 + i % 3).on(0, 60, 80);
+    track.off(1, 60);
+    auto parsed = parse_midi_file(test::midi_file({track}, 2));
+    ASSERT_TRUE(parsed.has_value());
+    MidiScore score = std::move(*parsed);
+    ASSERT_EQ(score.notes.size(), static_cast<size_t>(n));
+    Ids want = {aria::kInstrumentPrefix, aria::kStart};
+    for (const MidiNote& note : score.notes) {
+        const int64_t s = walked_ms(score, score.notes.front().start, note.start);
+        want.push_back(piano(note.pitch, velocity_bin(note.velocity)));
+        want.push_back(onset(static_cast<uint32_t>(snap_to_tens(s % 5000, 499))));
+        want.push_back(dur(static_cast<uint32_t>(std::max<int64_t>(10, snap_to_tens(walked_ms(score, note.start, note.end), 500)))));
+    }
+    auto ids = encode_phrase(score, phrase_limit_ms(score.length_s));
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, want);
 }
 
 // A MIDI file with a tempo change before nearly every note, the first note after tick 0, long
