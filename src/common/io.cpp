@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <new>
+#include <stdexcept>
 #include <random>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -48,8 +50,16 @@ EngineError error_from_errno(int err) {
         case ETIMEDOUT: return EngineError::TimedOut;
         case EINTR: return EngineError::Interrupted;
         case EBADF: return EngineError::BadFileDescriptor;
+        case ENXIO: return EngineError::NoDevice;
         default: return EngineError::Unexpected;
     }
+}
+
+bool path_has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+Status check_path(std::string_view path) {
+    if (path_has_nul(path)) return fail(EngineError::BadPathName);
+    return {};
 }
 
 namespace {
@@ -125,9 +135,23 @@ struct Fd {
     }
 };
 
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Clears O_NONBLOCK again, so that reads and writes wait as usual.
+bool make_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 Result<MappedFile> IoContext::map_file(const std::string& path) const {
+    if (auto s = check_path(path); !s) return fail(s.error());
     // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular file is mapped.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return fail(error_from_errno(errno));
@@ -150,6 +174,7 @@ Result<MappedFile> IoContext::map_file(const std::string& path) const {
 }
 
 Result<std::string> IoContext::read_file(const std::string& path, size_t limit) const {
+    if (auto s = check_path(path); !s) return fail(s.error());
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(error_from_errno(errno));
     struct stat st;
@@ -174,13 +199,52 @@ Result<std::string> IoContext::read_file(const std::string& path, size_t limit) 
     return out;
 }
 
-Status IoContext::write_whole_file(const std::string& path, std::string_view bytes) const {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+Result<std::vector<uint8_t>> IoContext::read_regular_file(const std::string& path, uint64_t limit,
+                                                          ShortFile short_file) const try {
+    if (auto s = check_path(path); !s) return fail(s.error());
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. Nothing is read from anything but
+    // a regular file, so the flag never reaches a read.
+    Fd f{open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return fail(error_from_errno(errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return fail(error_from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(EngineError::IsDir);
+    if (!S_ISREG(st.st_mode)) return fail(EngineError::NotAFile);
+    const uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    if (size > limit) return fail(EngineError::InputFileTooLarge);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = ::pread(f.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(error_from_errno(errno));
+        }
+        if (r == 0) {
+            if (short_file == ShortFile::Fail) return fail(EngineError::UnexpectedEof);
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    bytes.resize(got);
+    return bytes;
+} catch (const std::bad_alloc&) {
+    return fail(EngineError::OutOfMemory);
+} catch (const std::length_error&) {
+    return fail(EngineError::OutOfMemory);
+}
+
+Status IoContext::write_whole_file(const std::string& path, std::string_view bytes) const {
+    if (auto s = check_path(path); !s) return s;
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting for one.
+    Fd f{open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)};
+    if (f.fd < 0) return fail(error_from_errno(errno));
+    if (!make_blocking(f.fd)) return fail(error_from_errno(errno));
     return write_all_fd(f.fd, bytes.data(), bytes.size());
 }
 
 Status IoContext::write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) const {
+    if (auto s = check_path(path); !s) return s;
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp;
     Fd f;
@@ -207,6 +271,7 @@ Status IoContext::write_file_atomic(const std::string& path, std::string_view by
 }
 
 Status IoContext::make_dirs(const std::string& path, unsigned mode) const {
+    if (auto s = check_path(path); !s) return s;
     if (path.empty()) return {};
     std::string cur;
     size_t i = 0;
@@ -225,16 +290,19 @@ Status IoContext::make_dirs(const std::string& path, unsigned mode) const {
 }
 
 bool IoContext::file_exists(const std::string& path) const {
+    if (path_has_nul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool IoContext::is_executable(const std::string& path) const {
+    if (path_has_nul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 Result<std::vector<std::string>> IoContext::list_dir(const std::string& path) const {
+    if (auto s = check_path(path); !s) return fail(s.error());
     DIR* d = ::opendir(path.c_str());
     if (!d) return fail(error_from_errno(errno));
     std::vector<std::string> names;
@@ -248,6 +316,7 @@ Result<std::vector<std::string>> IoContext::list_dir(const std::string& path) co
 }
 
 Status IoContext::remove_file(const std::string& path) const {
+    if (auto s = check_path(path); !s) return s;
     if (::unlink(path.c_str()) != 0) return fail(error_from_errno(errno));
     return {};
 }
@@ -261,6 +330,8 @@ Result<std::string> IoContext::self_exe_path() const {
 
 Result<ChildProcess> IoContext::spawn(const std::vector<std::string>& argv, bool search_path) const {
     if (argv.empty()) return fail(EngineError::BadArgs);
+    for (const auto& a : argv)
+        if (path_has_nul(a)) return fail(EngineError::BadPathName);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -274,6 +345,8 @@ Result<ChildProcess> IoContext::spawn(const std::vector<std::string>& argv, bool
 
 Result<ChildProcess> IoContext::spawn_detached(const std::vector<std::string>& argv, bool search_path) const {
     if (argv.empty()) return fail(EngineError::BadArgs);
+    for (const auto& a : argv)
+        if (path_has_nul(a)) return fail(EngineError::BadPathName);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -49,16 +49,46 @@ struct ChildExit {
     int status = 0;       // exit status when `exited`, signal number otherwise
 };
 
+// A path reaches the system as a C string, which ends at the first NUL byte: "a.txt\0x" would
+// name "a.txt". Every file operation of this layer refuses such a path with BadPathName, never
+// cutting it; code that calls the system itself checks with `check_path` first.
+bool path_has_nul(std::string_view path);
+Status check_path(std::string_view path);
+
+// What `read_regular_file` does when the file holds fewer bytes than its size said when it
+// was opened (it shrank meanwhile, or it is a sysfs-like file that reports a size it lacks).
+enum class ShortFile : uint8_t {
+    Keep,  // hand on the bytes that were there
+    Fail,  // UnexpectedEof
+};
+
+// Bytes as the text they hold.
+inline std::string_view as_text(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The engine's I/O service, passed down to every subsystem: files and directories, sockets,
 // child processes, clocks and futexes. It holds no state; all members are thread-safe.
-// File errors map to engine errors by name (FileNotFound, AccessDenied, IsDir, ...).
+// File errors map to engine errors by name (FileNotFound, AccessDenied, IsDir, ...); a path
+// holding a NUL byte is BadPathName everywhere (the predicates answer false).
 class IoContext {
 public:
     // --- files and directories (paths relative to the working directory) ---
     Result<MappedFile> map_file(const std::string& path) const;
-    // Reads a whole file; `limit` bounds its size (InputFileTooLarge beyond it).
+    // Reads a whole file; `limit` bounds its size (InputFileTooLarge beyond it). Pipes and
+    // devices are read to their end, for prompt files given as "<(...)" or /dev/stdin.
     Result<std::string> read_file(const std::string& path, size_t limit = SIZE_MAX) const;
-    // Creates or truncates `path` (mode 0666 before the umask) and writes all of `bytes`.
+    // The bounded reader for files named from outside (images, phrases, pack members): a
+    // regular file of at most `limit` bytes, read whole. The open never blocks; anything but a
+    // regular file is refused before a byte is read (IsDir, or NotAFile for a FIFO, a device,
+    // a socket), and so is a file above `limit` (InputFileTooLarge, decided by the size the
+    // open file reports, before anything is allocated). A file that grows meanwhile is read up
+    // to its size at the open. Errors: BadPathName, the open's (FileNotFound, AccessDenied,
+    // ...), the read's, UnexpectedEof (with ShortFile::Fail), OutOfMemory.
+    Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t limit,
+                                                   ShortFile short_file = ShortFile::Keep) const;
+    // Creates or truncates `path` (mode 0666 before the umask) and writes all of `bytes`. The
+    // open does not wait: a FIFO without a reader is refused (NoDevice) instead of hanging.
     Status write_whole_file(const std::string& path, std::string_view bytes) const;
     // Writes `bytes` to a new temporary file beside `path` (O_EXCL|O_NOFOLLOW, `mode`) and
     // renames it over `path` in one step.
@@ -74,8 +104,8 @@ public:
 
     // --- child processes ---
     // Starts `argv[0]` (a path) with `argv`, inheriting standard streams and environment. With
-    // `search_path`, an `argv[0]` without "/" is looked up in PATH. Fails with the start error
-    // (FileNotFound, AccessDenied, ...).
+    // `search_path`, an `argv[0]` without "/" is looked up in PATH. Fails with BadPathName when
+    // an argument holds a NUL byte, else with the start error (FileNotFound, AccessDenied, ...).
     Result<ChildProcess> spawn(const std::vector<std::string>& argv, bool search_path = false) const;
     Result<ChildExit> wait(ChildProcess child) const;
     // Like `spawn`, with standard input, output and error connected to the null device (for

@@ -115,7 +115,7 @@ COMMAND music
 Orvo Vesperine: continue a MIDI phrase with a compatible Aria GGUF checkpoint.
   orvo music --checkpoint ARIA.gguf --input phrase.mid --output continuation
   --checkpoint FILE                music model (required)
-  --input FILE                     MIDI phrase to continue
+  --input FILE                     MIDI phrase to continue (a regular file of at most 16 MiB)
   --output DIRECTORY               output folder; full.mid holds the result
   --tokens N                       tokens to generate (default 192)
   --temperature N                  sampling temperature (default 0.95)

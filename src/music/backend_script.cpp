@@ -40,7 +40,7 @@ def run_request(options, request, progress_out=None):
     if not source.is_file():
         raise FileNotFoundError("Input MIDI does not exist")
     checkpoint = Path(options.checkpoint)
-    if not checkpoint.exists():
+    if not checkpoint.is_file():
         raise FileNotFoundError("Checkpoint does not exist")
     started = time.monotonic()
     with contextlib.redirect_stdout(sys.stderr):

@@ -64,7 +64,7 @@ Result<int> message(Writer& err, std::string_view text) {
 Result<MidiScore> read_midi(const std::string& path) {
     auto bytes = read_whole_file(path);
     if (!bytes) return fail(bytes.error());
-    return parse_midi_file({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
+    return parse_midi_file(*bytes);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ Result<int> music_notes(std::span<const std::string_view> words, Writer& out, Wr
     if (w.ids) {
         auto text = read_whole_file(*w.ids);
         if (!text) return fail(text.error());
-        auto ids = parse_id_list(*text);
+        auto ids = parse_id_list(as_text(*text));
         if (!ids) return fail(ids.error());
         auto decoded = decode_music_tokens(*ids);
         if (!decoded) return fail(decoded.error());
@@ -173,7 +173,7 @@ Result<int> music_check(IoContext& io, std::span<const std::string_view> words, 
 
     auto text = read_whole_file(*ids_path);
     if (!text) return fail(text.error());
-    auto ids = parse_id_list(*text);
+    auto ids = parse_id_list(as_text(*text));
     if (!ids) return fail(ids.error());
     // An empty list would read a logits row no pass has written; ids past the vocabulary
     // would index the embedding out of bounds.

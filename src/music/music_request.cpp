@@ -74,8 +74,13 @@ Status handle_music_request(const MusicServing& serving, const MusicRequest& req
 
     const uint64_t start_ns = IoContext::monotonic_ns();
     auto bytes = read_whole_file(request.input);
-    if (!bytes) return reply_failure(serving.reply, "Input MIDI does not exist");
-    auto score = parse_midi_file({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
+    if (!bytes) {
+        // A file above the cap exists but is refused unread: no phrase is that large.
+        if (bytes.error() == EngineError::InputFileTooLarge)
+            return reply_failure(serving.reply, "Input is not a readable MIDI file");
+        return reply_failure(serving.reply, "Input MIDI does not exist");
+    }
+    auto score = parse_midi_file(*bytes);
     if (!score) return reply_failure(serving.reply, "Input is not a readable MIDI file");
     bytes->clear();
     bytes->shrink_to_fit();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "music/vocabulary.h"
@@ -78,31 +79,126 @@ uint32_t velocity_bin(uint32_t velocity) {
     return static_cast<uint32_t>(v / 10);
 }
 
-int64_t ms_between(const MidiScore& score, int64_t from, int64_t to) {
-    const std::vector<TempoChange>& t = score.tempos;
-    if (t.empty() || score.tpb == 0) return 0;
-    const size_t n = t.size();
-    size_t k = 0;
-    if (t[0].tick <= from) {
-        // The last record at or before `from` (ticks ascending).
-        size_t lo = 0, hi = n;
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            if (t[mid].tick <= from) lo = mid + 1;
-            else hi = mid;
-        }
-        k = lo - 1;
+namespace {
+
+// The tempo record whose tempo holds at `from`: the last one at or before it, or the first one
+// when every record lies after it (ticks ascending).
+size_t tempo_at(const std::vector<TempoChange>& t, int64_t from) {
+    if (t[0].tick > from) return 0;
+    size_t lo = 0, hi = t.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (t[mid].tick <= from) lo = mid + 1;
+        else hi = mid;
     }
+    return lo - 1;
+}
+
+// The walk of ms_between from `from` towards `to`, segment by segment, in f64; it stops early,
+// with the sum so far, once that sum reaches `stop_seconds` (every segment adds a value of at
+// least 0, so the sum can only grow from there).
+double walk_seconds(const MidiScore& score, int64_t from, int64_t to, double stop_seconds) {
+    const std::vector<TempoChange>& t = score.tempos;
+    const size_t n = t.size();
     int64_t cur = from;
     double sum = 0.0;
-    for (size_t j = k + 1; j < n; ++j) {
+    for (size_t j = tempo_at(t, from) + 1; j < n; ++j) {
         const int64_t seg_end = std::min(to, t[j].tick);
         sum += static_cast<double>(seg_end - cur) * seconds_per_tick(t[j - 1], score.tpb);
-        if (to < t[j].tick) return round_half_even(sum * 1000.0);
+        if (to < t[j].tick || sum >= stop_seconds) return sum;
         cur = t[j].tick;
     }
     if (to > cur) sum += static_cast<double>(to - cur) * seconds_per_tick(t[n - 1], score.tpb);
-    return round_half_even(sum * 1000.0);
+    return sum;
+}
+
+}  // namespace
+
+int64_t ms_between(const MidiScore& score, int64_t from, int64_t to) {
+    if (score.tempos.empty() || score.tpb == 0) return 0;
+    return round_half_even(walk_seconds(score, from, to, std::numeric_limits<double>::infinity()) * 1000.0);
+}
+
+int64_t duration_ms(const MidiScore& score, int64_t from, int64_t to) {
+    if (score.tempos.empty() || score.tpb == 0) return 0;
+    // Past 5,000 ms every duration snaps to 5,000: the walk stops there instead of crossing
+    // every tempo change of a long held note.
+    constexpr int64_t kLongest = 5000;
+    const double sum = walk_seconds(score, from, to, static_cast<double>(kLongest) / 1000.0);
+    return std::min(round_half_even(sum * 1000.0), kLongest);
+}
+
+TempoTotals::TempoTotals(const MidiScore& score, int64_t origin) : score_(score), origin_(origin) {
+    const std::vector<TempoChange>& t = score.tempos;
+    if (t.empty() || score.tpb == 0) return;
+    // The sums ms_between forms from `origin`, one per tempo record it walks past, in the same
+    // order: the seconds up to record j are totals_[j - first_].
+    first_ = tempo_at(t, origin);
+    totals_.resize(t.size() - first_);
+    int64_t cur = origin;
+    double sum = 0.0;
+    for (size_t j = first_ + 1; j < t.size(); ++j) {
+        sum += static_cast<double>(t[j].tick - cur) * seconds_per_tick(t[j - 1], score.tpb);
+        totals_[j - first_] = sum;
+        cur = t[j].tick;
+    }
+}
+
+double TempoTotals::seconds_to(int64_t to) const {
+    const std::vector<TempoChange>& t = score_.tempos;
+    if (t.empty() || score_.tpb == 0) return 0.0;
+    // The last record the walk passes whole (its tick at most `to`), or the starting one.
+    size_t lo = first_ + 1, hi = t.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (t[mid].tick <= to) lo = mid + 1;
+        else hi = mid;
+    }
+    const size_t m = lo - 1;
+    const int64_t cur = m == first_ ? origin_ : t[m].tick;
+    double sum = totals_[m - first_];
+    // The one segment left: inside the walk when a later record follows, after it otherwise
+    // (there only a positive remainder is added; adding 0 would change nothing anyway).
+    if (m + 1 < t.size() || to > cur) sum += static_cast<double>(to - cur) * seconds_per_tick(t[m], score_.tpb);
+    return sum;
+}
+
+int64_t TempoTotals::ms_to(int64_t to) const { return round_half_even(seconds_to(to) * 1000.0); }
+
+namespace {
+
+// The duration step of a note, from its length in milliseconds (as f64, before rounding):
+// 10 to 5000 ms. Non-decreasing in `ms`.
+int64_t duration_step(double ms) {
+    const int64_t d = snap_to_tens(round_half_even(ms), 500);
+    return d == 0 ? 10 : d;
+}
+
+}  // namespace
+
+int64_t NoteDurations::step(int64_t from, int64_t to) {
+    const MidiScore& score = totals_.score();
+    if (score.tempos.empty() || score.tpb == 0) return duration_step(0.0);
+    // The difference of two running totals is the walk's sum up to rounding: each total and the
+    // walk add at most n + 2 non-negative terms, so each is off by less than (n + 2) x 2^-53 of
+    // its value. When the whole band of that error maps to one step, it is the walk's step.
+    constexpr double u = 0x1p-53;
+    const double at_to = totals_.seconds_to(to), at_from = totals_.seconds_to(from);
+    const double a = at_to - at_from;
+    const double err_s = 4.0 * (static_cast<double>(score.tempos.size()) + 8.0) * u * (std::fabs(at_to) + std::fabs(at_from));
+    const double y = a * 1000.0;
+    const double err_ms = 2000.0 * err_s + 16.0 * u * std::fabs(y) + 1e-300;
+    const int64_t low = duration_step(y - err_ms);
+    const int64_t high = duration_step(y + err_ms);
+    if (low == high) return low;
+    // Close to a rounding edge: the walk decides, within a budget that only a file built to
+    // sit on edges exhausts; past it the totals' own rounding answers.
+    const std::vector<TempoChange>& t = score.tempos;
+    const size_t first = tempo_at(t, from), last = tempo_at(t, to);
+    const uint64_t steps = last > first ? last - first : 0;
+    if (steps > walk_budget_) return duration_step(y);
+    walk_budget_ -= steps;
+    return duration_step(static_cast<double>(duration_ms(score, from, to)));
 }
 
 int64_t ticks_to_ms(const MidiScore& score, int64_t tick) { return ms_between(score, 0, tick); }
@@ -115,8 +211,12 @@ int64_t phrase_limit_ms(double length_s) {
 
 Result<std::vector<uint32_t>> encode_phrase(MidiScore& score, int64_t limit_ms) try {
     // 1-2. Time limit on notes and pedal events; a final pedal-on is dropped.
-    keep_if(score.notes, [&](const MidiNote& n) { return ticks_to_ms(score, n.start) <= limit_ms; });
-    keep_if(score.pedals, [&](const PedalEvent& p) { return ticks_to_ms(score, p.tick) <= limit_ms; });
+    // Every conversion is a search in the running totals from tick 0 plus one segment.
+    {
+        const TempoTotals from_zero(score, 0);
+        keep_if(score.notes, [&](const MidiNote& n) { return from_zero.ms_to(n.start) <= limit_ms; });
+        keep_if(score.pedals, [&](const PedalEvent& p) { return from_zero.ms_to(p.tick) <= limit_ms; });
+    }
     if (!score.pedals.empty() && score.pedals.back().on) score.pedals.pop_back();
     // 3. Nothing to play.
     if (score.notes.empty()) return std::vector<uint32_t>{aria::kInstrumentPrefix, aria::kStart};
@@ -174,9 +274,11 @@ Result<std::vector<uint32_t>> encode_phrase(MidiScore& score, int64_t limit_ms) 
 
     // 10-11. Notes.
     const int64_t t0 = score.notes.front().start;
+    const TempoTotals from_first(score, t0);
+    NoteDurations durations(from_first);
     int64_t prev = 0;
     for (const MidiNote& n : score.notes) {
-        const int64_t s = ms_between(score, t0, n.start);
+        const int64_t s = from_first.ms_to(n.start);
         const int64_t markers = s / aria::kWindowMs - prev / aria::kWindowMs;
         if (markers > 0) {
             if (static_cast<uint64_t>(markers) > kMaxPhraseIds - ids.size()) return fail(EngineError::InputTooLarge);
@@ -193,8 +295,7 @@ Result<std::vector<uint32_t>> encode_phrase(MidiScore& score, int64_t limit_ms) 
         int64_t end = n.end;
         const ptrdiff_t held = span_holding(spans[n.channel & 15], end);
         if (held >= 0) end = spans[n.channel & 15][static_cast<size_t>(held)].end;
-        int64_t d = snap_to_tens(ms_between(score, n.start, end), 500);
-        if (d == 0) d = 10;
+        const int64_t d = durations.step(n.start, end);
         const uint32_t instrument = aria::kFamilyInstrument[family[n.channel & 15] & 15].instrument;
         ids.push_back(aria::note_id(instrument, n.pitch & 127, velocity_bin(n.velocity)));
         ids.push_back(onset);

@@ -35,6 +35,48 @@ int64_t ticks_to_ms(const MidiScore& score, int64_t tick);
 // A score without tempo records or with tpb 0 gives 0.
 int64_t ms_between(const MidiScore& score, int64_t from, int64_t to);
 
+// ms_between(score, origin, to) for many `to` at the cost of a search plus one segment each,
+// with the same bits: built once, it holds the running f64 totals that the walk from `origin`
+// forms at each later tempo change, summed in the walk's order. Reads `score`, which must
+// outlive it unchanged in its tempos and tpb; answers for `to` >= `origin`.
+class TempoTotals {
+public:
+    TempoTotals(const MidiScore& score, int64_t origin);
+    int64_t ms_to(int64_t to) const;
+    // The f64 seconds of that walk, before they are turned into rounded milliseconds.
+    double seconds_to(int64_t to) const;
+    const MidiScore& score() const { return score_; }
+
+private:
+    const MidiScore& score_;
+    int64_t origin_;
+    size_t first_ = 0;            // the tempo record that holds at `origin`
+    std::vector<double> totals_;  // seconds from `origin` to record first_ + i ([0] = 0)
+};
+
+// min(ms_between(score, from, to), 5000): a note's duration, which snaps to at most 5,000 ms
+// anyway. The walk stops once its sum reaches 5 s, so a long held note does not cross every
+// later tempo change.
+int64_t duration_ms(const MidiScore& score, int64_t from, int64_t to);
+
+// The duration steps of the notes of one phrase (10 to 5000 ms, the length snapped to tens,
+// 0 counting as 10), equal to those of ms_between: read from the running totals from the
+// first note when the order of the sums cannot change the rounding, from duration_ms's walk
+// otherwise. The walks share a budget of 2^26 tempo segments, so that a file built to sit on
+// rounding edges cannot hold the encoder for long; past it the totals answer (they may differ
+// only on such an edge).
+class NoteDurations {
+public:
+    // `totals` from an origin at or before every `from` asked about; it must outlive this.
+    explicit NoteDurations(const TempoTotals& totals) : totals_(totals) {}
+    // The step of a note from tick `from` to tick `to` (from <= to).
+    int64_t step(int64_t from, int64_t to);
+
+private:
+    const TempoTotals& totals_;
+    uint64_t walk_budget_ = uint64_t{1} << 26;
+};
+
 // floor, with exact halves to the even neighbour; saturates at the i64 range, NaN gives 0.
 int64_t round_half_even(double v);
 // The multiple of 10 in [0, 10 x top] that a binary search over the step number meets as the

@@ -1,8 +1,6 @@
 #include "radiograph/pack_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -12,6 +10,7 @@
 namespace orvo {
 
 Result<bool> path_exists(const std::string& path) {
+    if (auto s = check_path(path); !s) return fail(s.error());
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
@@ -19,32 +18,8 @@ Result<bool> path_exists(const std::string& path) {
 }
 
 Result<std::vector<uint8_t>> read_pack_file(const std::string& path, uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(error_from_errno(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(error_from_errno(errno));
-    const uint64_t length = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
-    if (length > limit) return fail(EngineError::InputTooLarge);
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
-        return fail(EngineError::OutOfMemory);
-    }
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(error_from_errno(errno));
-        }
-        if (r == 0) return fail(EngineError::UnexpectedEof);
-        got += static_cast<size_t>(r);
-    }
+    auto bytes = IoContext{}.read_regular_file(path, limit, ShortFile::Fail);
+    if (!bytes && bytes.error() == EngineError::InputFileTooLarge) return fail(EngineError::InputTooLarge);
     return bytes;
 }
 

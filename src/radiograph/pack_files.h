@@ -20,10 +20,11 @@ namespace orvo {
 // for an unsearchable parent, NotDir for a parent that is a file, SymLinkLoop, NameTooLong...).
 Result<bool> path_exists(const std::string& path);
 
-// The whole file at `path`, at most `limit` bytes. The length is taken from the file system
-// once; a longer file is InputTooLarge before anything is read, a file that shrinks while it
-// is read is UnexpectedEof. The open never blocks (a FIFO reads as empty). Other errors: the
-// file's own (FileNotFound, AccessDenied, IsDir...), OutOfMemory.
+// The whole file at `path`, at most `limit` bytes, through the I/O layer's bounded reader. The
+// length is taken from the file system once; a longer file is InputTooLarge before anything is
+// read, a file that shrinks while it is read is UnexpectedEof. Only a regular file is read, and
+// the open never blocks: a FIFO or a device is NotAFile. Other errors: BadPathName, the file's
+// own (FileNotFound, AccessDenied, IsDir...), OutOfMemory.
 Result<std::vector<uint8_t>> read_pack_file(const std::string& path, uint64_t limit);
 
 // The pack path followed by the member's name ("PACK/instance.json"), never normalised: a
@@ -43,14 +44,9 @@ inline constexpr uint64_t kPackConfigLimit = 65536;
 Result<std::vector<uint8_t>> read_pack_config_file(std::string_view pack,
                                                    Result<std::string> (*format)(std::string_view));
 
-// Bytes as the text they hold.
-inline std::string_view as_text(const std::vector<uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // The image at `path` (relative to the working directory), decoded by the vision loader.
-// Errors: the loader's (file errors, InputFileTooLarge above 64 MiB, UnsupportedPlatform for
-// anything that is not a JPEG it decodes), OutOfMemory.
+// Errors: the loader's (file errors, NotAFile for a FIFO or a device, InputFileTooLarge above
+// 64 MiB, UnsupportedPlatform for anything that is not a JPEG it decodes), OutOfMemory.
 Result<Image> load_pack_image(const IoContext& io, std::string_view path);
 
 // `base` + `suffix` as a new string. OutOfMemory.

@@ -357,6 +357,9 @@ TEST_F(AppBinary, PullRefusals) {
         {kUrl + "a&b.gguf", "a.gguf", refused},
         {kUrl + "a.gguf", "../a.gguf", R"({"error":"invalid file name"})"},
         {kUrl + "a.gguf", "a b.gguf", R"({"error":"invalid file name"})"},
+        // A NUL byte (sent as \u0000) would cut the name or the URL short.
+        {kUrl + "a.gguf", std::string("n.gguf\0x", 8), R"({"error":"invalid file name"})"},
+        {kUrl + std::string("a\0.gguf", 7), "a.gguf", refused},
         {long_url, "long.gguf", R"({"ok":true})"},
         {kUrl + "%5B1-9%5D-\xC3\xA9.gguf", "pct.gguf", R"({"ok":true})"},
     };

@@ -418,6 +418,21 @@ TEST_F(AppRoutes, Delete) {
     EXPECT_TRUE(fs::exists(models + "/tiny.gguf"));
 }
 
+// A name holding a NUL byte (JSON's \u0000) is refused by the name rule before any file is
+// touched: cut short it would name m.gguf.
+TEST_F(AppRoutes, NamesHoldingANulByteAreRefused) {
+    touch(models + "/m.gguf", 10);
+    for (const char* route : {"/api/load", "/api/delete"}) {
+        for (const char* name : {R"(m.gguf\u0000)", R"(m.gguf\u0000x.gguf)"}) {
+            Answer a = post(route, std::string(R"({"name":")") + name + R"("})");
+            EXPECT_EQ(a.status, 400) << route << " " << name;
+            EXPECT_EQ(a.body, R"({"error":"invalid model name"})") << route << " " << name;
+        }
+    }
+    EXPECT_TRUE(script.requests.empty());
+    EXPECT_TRUE(fs::exists(models + "/m.gguf"));
+}
+
 TEST_F(AppRoutes, HistorySwitch) {
     EXPECT_EQ(post("/api/history", "{}").body, R"({"ok":true,"history":false,"removed":0})");
     EXPECT_EQ(post("/api/history", R"({"on":true})").body, R"({"ok":true,"history":true,"removed":0})");

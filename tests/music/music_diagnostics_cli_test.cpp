@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "midi_bytes.h"
+#include "support/paths.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -160,13 +161,34 @@ TEST(MusicDiagnosticsCli, OutIdsAndFailures) {
 }
 
 TEST(MusicDiagnosticsCli, InputsThatCannotBlock) {
-    // A FIFO nobody writes to reads as an empty file instead of hanging the command.
+    // A FIFO nobody writes to is refused by its kind instead of hanging the command; a file
+    // above the 16 MiB cap (sparse) by its size, before it is read.
     test::TempDir dir;
     const std::string fifo = dir.file("pipe.mid");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto r = test::run_orvo({"music", "tokens", fifo});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: BadMidi\n");
+    const std::string huge = test::write_test_file(dir, "huge.mid", "");
+    std::filesystem::resize_file(huge, (16u << 20) + 1);
+    const std::string ids = test::write_test_file(dir, "huge.json", "[0]");
+    std::filesystem::resize_file(ids, (16u << 20) + 1);
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"music", "tokens", fifo}, "error: NotAFile\n"},
+        {{"music", "notes", fifo}, "error: NotAFile\n"},
+        {{"music", "tokens", huge}, "error: InputFileTooLarge\n"},
+        {{"music", "notes", "--ids", ids, "x"}, "error: InputFileTooLarge\n"},
+    };
+    for (const Case& c : cases) {
+        test::RunSpec spec;
+        spec.argv = {"/usr/bin/timeout", "-s", "KILL", "60", test::orvo_binary()};
+        spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+        auto r = test::run_process(spec);
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+    }
+    test::ProcessOutcome r;
     // Writing the JSON to a FIFO without a reader is refused instead of waiting for one.
     const std::string mid = test::write_test_file(dir, "in.mid", test::as_string(midi_file({Track().on(0, 60, 80).off(9, 60)})));
     r = test::run_orvo({"music", "tokens", "--out", fifo, mid});

@@ -72,6 +72,12 @@ TEST_F(MusicRequestTest, Refusals) {
     const std::string empty = test::write_test_file(dir, "empty.mid", "");
     const std::string bells = test::write_test_file(
         dir, "bells.mid", test::as_string(midi_file({Track().program(0, 12).on(0, 60, 80).off(10, 60)})));
+    // A FIFO nobody writes to: refused by its kind, never waited on nor read as an empty file.
+    const std::string fifo = dir.file("pipe.mid");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse, one byte above the 16 MiB cap: refused by its size before it is read.
+    const std::string huge = test::write_test_file(dir, "huge.mid", chord_file(2));
+    fs::resize_file(huge, (16u << 20) + 1);
     struct Case {
         const char* what;
         std::string input;
@@ -87,6 +93,10 @@ TEST_F(MusicRequestTest, Refusals) {
         {"temperature NaN", good, {}, std::nanf(""), "Invalid tokens or temperature"},
         {"missing input", dir.file("missing.mid"), {}, {}, "Input MIDI does not exist"},
         {"a directory", dir.path(), {}, {}, "Input MIDI does not exist"},
+        {"a FIFO", fifo, {}, {}, "Input MIDI does not exist"},
+        {"a character device", "/dev/null", {}, {}, "Input MIDI does not exist"},
+        {"a path cut short by a NUL byte", good + std::string("\0x", 2), {}, {}, "Input MIDI does not exist"},
+        {"above the 16 MiB cap", huge, {}, {}, "Input is not a readable MIDI file"},
         {"empty file", empty, {}, {}, "Input is not a readable MIDI file"},
         {"only unsupported instruments", bells, {}, {}, "No notes in the phrase after removing unsupported instruments"},
         {"phrase of 8,001 ids with 192 tokens", test::write_test_file(dir, "long.mid", chord_file(2664, 3)), 192, {},
@@ -225,6 +235,30 @@ TEST_F(MusicServiceTest, ABadRequestIsAnsweredAndTheServiceGoesOn) {
     // A model run that fails is answered the same way.
     engine.fail_with = EngineError::CudaError;
     EXPECT_EQ(run(good + "\n"), "{\"ok\":false,\"error\":\"Generation failed (CudaError)\"}\n");
+}
+
+// JSON lets a request put a NUL byte into a path; cut there, "victim.txt\u0000" would name
+// victim.txt and overwrite it with a MIDI file, and "in.mid\u0000x" would read in.mid.
+TEST_F(MusicServiceTest, PathsHoldingANulByteAreRefused) {
+    const std::string input = test::write_test_file(dir, "in.mid", chord_file(1));
+    const std::string victim = test::write_test_file(dir, "victim.txt", "precious\n");
+    const std::string good_out = dir.file("o");
+    struct Case {
+        std::string input, output;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {input + "\\u0000x", good_out, R"({"ok":false,"error":"Input MIDI does not exist"})"},
+        {input, victim + "\\u0000", R"x({"ok":false,"error":"Output could not be written (BadPathName)"})x"},
+        {input, dir.file("made\\u0000/x"), R"x({"ok":false,"error":"Output could not be written (BadPathName)"})x"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = R"({"input":")" + c.input + R"(","output":")" + c.output + R"("})";
+        EXPECT_EQ(run(line + "\n"), std::string(c.reply) + "\n") << line;
+    }
+    EXPECT_EQ(slurp(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(good_out));
+    EXPECT_FALSE(fs::exists(dir.file("made")));
 }
 
 TEST_F(MusicServiceTest, LosingStandardOutputStopsTheService) {

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "midi_bytes.h"
+#include "music/midi_reader.h"
 #include "music/phrase_encoder.h"
 #include "music/vocabulary.h"
 
@@ -256,6 +258,163 @@ TEST(PhraseEncoder, PedalSpansMatchTheDirectRule) {
             if (aria::is_duration(id)) got.push_back(id);
         ASSERT_EQ(got, want_durations) << "round " << round;
     }
+}
+
+// The conversion as defined, written plainly: a walk from `from` over every tempo segment up
+// to `to`, summing seconds in f64 in that order.
+int64_t walked_ms(const MidiScore& s, int64_t from, int64_t to) {
+    const std::vector<TempoChange>& t = s.tempos;
+    size_t k = 0;
+    for (size_t j = 0; j < t.size(); ++j)
+        if (t[j].tick <= from) k = j;
+    auto per = [&](const TempoChange& c) { return (static_cast<double>(c.usec) * 0.000001) / static_cast<double>(s.tpb); };
+    int64_t cur = from;
+    double sum = 0.0;
+    for (size_t j = k + 1; j < t.size(); ++j) {
+        sum += static_cast<double>(std::min(to, t[j].tick) - cur) * per(t[j - 1]);
+        if (to < t[j].tick) return round_half_even(sum * 1000.0);
+        cur = t[j].tick;
+    }
+    if (to > cur) sum += static_cast<double>(to - cur) * per(t.back());
+    return round_half_even(sum * 1000.0);
+}
+
+// A tempo map with a change every few ticks (several at one tick too), its first change after
+// tick 0, and tempos of `usec_step` times 1 to `steps` microseconds.
+MidiScore tempo_dense_score(std::mt19937& rng, int changes, uint32_t tpb, uint32_t usec_step, uint32_t steps) {
+    MidiScore s = score_with_tempos(tpb, {});
+    int64_t tick = 1 + rng() % 50;
+    for (int i = 0; i < changes; ++i) {
+        s.tempos.push_back({tick, usec_step * (1 + static_cast<uint32_t>(rng() % steps))});
+        tick += rng() % 4 == 0 ? 0 : 1 + rng() % 30;
+    }
+    return s;
+}
+
+// The running totals and the capped duration give the walk's own bits, from any origin: before
+// the first tempo change, on one, between two, after the last. With 2 ticks per quarter and
+// whole milliseconds per quarter, sums land on half milliseconds, where the order in which the
+// seconds were added decides the rounding (the difference of two totals from tick 0 misses
+// hundreds of these).
+TEST(PhraseEncoder, RunningTotalsGiveTheWalksBits) {
+    std::mt19937 rng(23);
+    const MidiScore maps[] = {tempo_dense_score(rng, 400, 480, 1, 1100000),  // uneven tempos
+                              tempo_dense_score(rng, 400, 2, 1000, 9)};     // half-millisecond ticks
+    for (const MidiScore& s : maps) {
+        const int64_t last = s.tempos.back().tick;
+        const int64_t origins[] = {0, s.tempos[0].tick, s.tempos[0].tick + 1, s.tempos[57].tick,
+                                   s.tempos[57].tick + 3, last, last + 100};
+        for (int64_t origin : origins) {
+            const TempoTotals totals(s, origin);
+            NoteDurations durations(totals);
+            for (int64_t to = origin; to <= last + 300; to += 1 + rng() % 7) {
+                const int64_t walked = walked_ms(s, origin, to);
+                ASSERT_EQ(totals.ms_to(to), walked) << "tpb " << s.tpb << ": " << origin << " to " << to;
+                ASSERT_EQ(duration_ms(s, origin, to), std::min<int64_t>(walked, 5000))
+                    << "tpb " << s.tpb << ": " << origin << " to " << to;
+                // A note from any later tick: the duration step of the walk from its start.
+                const int64_t from = origin + static_cast<int64_t>(rng() % static_cast<uint64_t>(to - origin + 1));
+                const int64_t step = std::max<int64_t>(10, snap_to_tens(walked_ms(s, from, to), 500));
+                ASSERT_EQ(durations.step(from, to), step) << "tpb " << s.tpb << ": " << from << " to " << to;
+            }
+        }
+    }
+    EXPECT_EQ(TempoTotals(score_with_tempos(0, {{0, 500000}}), 0).ms_to(1000), 0);
+    EXPECT_EQ(TempoTotals(score_with_tempos(480, {}), 0).ms_to(1000), 0);
+}
+
+// Notes that all stay open over every later tempo change: each duration spans the rest of the
+// tempo map, and none reaches the 5 s where a walk could stop (1 us per quarter).
+TEST(PhraseEncoder, NotesHeldOverTheWholeTempoMapKeepTheirIds) {
+    test::Track track;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) track.tempo(i == 0 ? 0 : 1, 1 + i % 3).on(0, 60, 80);
+    track.off(1, 60);
+    auto parsed = parse_midi_file(test::midi_file({track}, 2));
+    ASSERT_TRUE(parsed.has_value());
+    MidiScore score = std::move(*parsed);
+    ASSERT_EQ(score.notes.size(), static_cast<size_t>(n));
+    Ids want = {aria::kInstrumentPrefix, aria::kStart};
+    for (const MidiNote& note : score.notes) {
+        const int64_t s = walked_ms(score, score.notes.front().start, note.start);
+        want.push_back(piano(note.pitch, velocity_bin(note.velocity)));
+        want.push_back(onset(static_cast<uint32_t>(snap_to_tens(s % 5000, 499))));
+        want.push_back(dur(static_cast<uint32_t>(std::max<int64_t>(10, snap_to_tens(walked_ms(score, note.start, note.end), 500)))));
+    }
+    auto ids = encode_phrase(score, phrase_limit_ms(score.length_s));
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, want);
+}
+
+// A MIDI file with a tempo change before nearly every note, the first note after tick 0, long
+// and short notes: the ids are those of the conversion as defined, note by note.
+TEST(PhraseEncoder, TempoDenseFileKeepsItsIds) {
+    std::mt19937 rng(5);
+    test::Track tempo_track, notes;
+    struct Played {
+        uint32_t start, length;
+        uint8_t pitch, velocity;
+    };
+    std::vector<Played> played;
+    uint32_t at = 37;
+    for (int i = 0; i < 1500; ++i) {
+        played.push_back({at, rng() % 8 == 0 ? 4000 + rng() % 20000 : 1 + rng() % 600,
+                          static_cast<uint8_t>(30 + rng() % 60), static_cast<uint8_t>(1 + rng() % 127)});
+        at += rng() % 5 == 0 ? 0 : 1 + rng() % 400;
+    }
+    // Tempo changes on their own track: one between every two onsets, some at an onset.
+    uint32_t tick = 0;
+    for (const Played& p : played) {
+        const uint32_t t = p.start - (rng() % 2 ? 0 : std::min<uint32_t>(p.start, rng() % 3));
+        if (t < tick) continue;
+        tempo_track.tempo(t - tick, 1000 * (1 + static_cast<uint32_t>(rng() % 9)));
+        tick = t;
+    }
+    // Notes as on/off events in time order, each pitch at most once at a time.
+    std::vector<std::tuple<uint32_t, bool, uint8_t, uint8_t>> events;
+    std::vector<uint32_t> busy_until(128, 0);
+    for (const Played& p : played) {
+        if (busy_until[p.pitch] > p.start) continue;
+        busy_until[p.pitch] = p.start + p.length;
+        events.emplace_back(p.start, true, p.pitch, p.velocity);
+        events.emplace_back(p.start + p.length, false, p.pitch, 0);
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b) : !std::get<1>(a) && std::get<1>(b);
+    });
+    uint32_t now = 0;
+    for (const auto& [t, on, pitch, velocity] : events) {
+        if (on) notes.on(t - now, pitch, velocity);
+        else notes.off(t - now, pitch);
+        now = t;
+    }
+    // 2 ticks per quarter and whole milliseconds per quarter: times on half milliseconds, where
+    // the order of the sums decides the rounding.
+    auto parsed = parse_midi_file(test::midi_file({tempo_track, notes}, 2));
+    ASSERT_TRUE(parsed.has_value());
+    MidiScore score = std::move(*parsed);
+    ASSERT_GT(score.tempos.size(), 1000u);
+    ASSERT_GT(score.notes.front().start, 0);
+
+    // The expected ids: one piano channel, no pedals.
+    const int64_t limit = phrase_limit_ms(score.length_s);
+    Ids want = {aria::kInstrumentPrefix, aria::kStart};
+    const int64_t t0 = score.notes.front().start;
+    int64_t prev = 0;
+    for (const MidiNote& n : score.notes) {
+        if (walked_ms(score, 0, n.start) > limit) continue;
+        const int64_t s = walked_ms(score, t0, n.start);
+        for (int64_t m = s / 5000 - prev / 5000; m > 0; --m) want.push_back(aria::kTime);
+        prev = s;
+        const int64_t d = std::max<int64_t>(10, snap_to_tens(walked_ms(score, n.start, n.end), 500));
+        want.push_back(piano(n.pitch, velocity_bin(n.velocity)));
+        want.push_back(onset(static_cast<uint32_t>(snap_to_tens(s % 5000, 499))));
+        want.push_back(dur(static_cast<uint32_t>(d)));
+    }
+    auto ids = encode_phrase(score, limit);
+    ASSERT_TRUE(ids.has_value());
+    ASSERT_GT(want.size(), 3000u);
+    EXPECT_EQ(*ids, want);
 }
 
 }  // namespace

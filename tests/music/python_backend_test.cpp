@@ -138,8 +138,14 @@ TEST_F(PythonBackend, ArgumentsAndOneShot) {
     EXPECT_NE(missing.err.find("--input and --output are required without --serve"), std::string::npos);
     EXPECT_EQ(run({"--checkpoint", "ck.safetensors", "--serve", "--seed", "1"}).status, 2);
     EXPECT_EQ(run({"--serve"}).status, 2);
-    auto no_checkpoint = run({"--checkpoint", "none.safetensors", "--serve"}, R"({"input": "in.mid", "output": "x"})" "\n");
-    EXPECT_EQ(no_checkpoint.out, "{\"ok\": false, \"error\": \"Checkpoint does not exist\"}\n");
+    // The checkpoint must be a file: a missing one and a directory are refused alike, before
+    // the outside packages are imported.
+    fs::create_directory(dir.file("ck.dir"));
+    for (const char* checkpoint : {"none.safetensors", "ck.dir"}) {
+        auto no_checkpoint = run({"--checkpoint", checkpoint, "--serve"}, R"({"input": "in.mid", "output": "x"})" "\n");
+        EXPECT_EQ(no_checkpoint.out, "{\"ok\": false, \"error\": \"Checkpoint does not exist\"}\n") << checkpoint;
+        EXPECT_EQ(no_checkpoint.err.find("loading"), std::string::npos) << checkpoint;
+    }
     // A one-shot failure is not caught: the traceback and status 1.
     auto failed = run({"--checkpoint", "ck.safetensors", "--input", "nope.mid", "--output", "x"});
     EXPECT_EQ(failed.status, 1);

@@ -32,16 +32,19 @@ TEST(PackFiles, ShorterThanItsLengthIsUnexpectedEof) {
     EXPECT_EQ(read_pack_file(path, 65536).error(), EngineError::UnexpectedEof);
 }
 
-// Existence is asked without opening: a FIFO with no writer answers at once.
+// Existence is asked without opening: a FIFO with no writer answers at once. Reading it is
+// refused by its kind, without waiting for a writer; a NUL in a path is refused, never cut.
 TEST(PackFiles, ExistenceOfAFifo) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo(dir.file("p").c_str(), 0644), 0);
     EXPECT_EQ(path_exists(dir.file("p")), true);
     EXPECT_EQ(path_exists(dir.file("q")), false);
     EXPECT_EQ(path_exists(dir.file("p/x")).error(), EngineError::NotDir);
-    auto fifo = read_pack_file(dir.file("p"), 10);  // opens without waiting for a writer
-    ASSERT_TRUE(fifo);
-    EXPECT_TRUE(fifo->empty());
+    EXPECT_EQ(read_pack_file(dir.file("p"), 10).error(), EngineError::NotAFile);
+    const std::string cut = dir.file("p") + std::string("\0x", 2);
+    EXPECT_EQ(path_exists(cut).error(), EngineError::BadPathName);
+    EXPECT_EQ(read_pack_file(test::write_test_file(dir, "f", "abc") + std::string("\0", 1), 10).error(),
+              EngineError::BadPathName);
 }
 
 }  // namespace

@@ -155,7 +155,13 @@ std::vector<Case> cases() {
         {.name = "FIFO as instance.json does not block",
          .args = kRun,
          .present = {"pack/", "pack/instance.json|"},
-         .err = error_line("SyntaxError"),
+         .err = error_line("NotAFile"),
+         .created = {"out"}},
+        {.name = "FIFO as the anchors file does not block",
+         .args = kRun,
+         .instance = valid_instance(),
+         .present = {"pack/rpn-anchors.f32|"},
+         .err = error_line("NotAFile"),
          .created = {"out"}},
         {.name = "directory as instance.json",
          .args = kRun,
@@ -189,6 +195,21 @@ std::vector<Case> cases() {
          .anchors = anchors(),
          .image = Img::NotJpeg,
          .err = error_line("UnsupportedPlatform"),
+         .created = {"out"}},
+        {.name = "FIFO as the image does not block",
+         .args = kRun,
+         .instance = valid_instance(),
+         .anchors = anchors(),
+         .image = Img::None,
+         .present = {"x.jpg|"},
+         .err = error_line("NotAFile"),
+         .created = {"out"}},
+        {.name = "FIFO as the image of a segmentation pack does not block",
+         .args = kRun,
+         .segmentation = valid_segmentation(),
+         .image = Img::None,
+         .present = {"x.jpg|"},
+         .err = error_line("NotAFile"),
          .created = {"out"}},
         {.name = "image above the size cap",
          .args = kRun,
@@ -461,7 +482,8 @@ void run_case(const Case& k, const std::string& jpeg, const std::map<std::string
     const auto before = snapshot(dir.path());
 
     RunSpec spec;
-    spec.argv = {orvo_binary()};
+    // Killed after 60 s: a run that waits on a FIFO fails its case instead of hanging the test.
+    spec.argv = {"/usr/bin/timeout", "-s", "KILL", "60", orvo_binary()};
     spec.argv.insert(spec.argv.end(), k.args.begin(), k.args.end());
     spec.cwd = dir.path();
     const ProcessOutcome r = run_process(spec);

@@ -154,6 +154,35 @@ TEST(ImagePrompt, WithoutProjectorOrReadableImage) {
     EXPECT_TRUE(cache_files(f.cache_dir()).empty());
 }
 
+// An image named by a FIFO that nobody writes to is refused at once by its kind, by every
+// command that reads an image, instead of waiting forever for a writer. Each run is killed
+// after 60 s, so that a command that waits fails the test instead of hanging it.
+TEST(ImagePrompt, FifoImagesAreRefusedWithoutWaiting) {
+    test::VisionModelFiles f;
+    const std::string fifo = f.dir.file("pipe.jpg");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"image-rgb", fifo, "out.rgb"},
+        {"vision-embed", f.mmproj, fifo, "out.f32"},
+        {"run", f.model, "--image", fifo, "-p", "x"},
+        {"logits", f.model, "--image", fifo, "-p", "x"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        test::RunSpec spec;
+        spec.argv = {"/usr/bin/timeout", "-s", "KILL", "60", test::orvo_binary()};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = f.dir.path();
+        spec.env_set = {"HOME=" + f.home};
+        const test::ProcessOutcome r = test::run_process(spec);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: NotAFile\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out.rgb")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out.f32")));
+}
+
 // A full-size image (896 pixels, 256 tokens) goes through generation as one pass of its rows.
 TEST(ImagePrompt, TwoHundredFiftySixTokenImage) {
     test::VisionModelFiles f;
