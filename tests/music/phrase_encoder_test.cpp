@@ -358,7 +358,7 @@ TEST(PhraseEncoder, TempoDenseFileKeepsItsIds) {
     std::vector<Played> played;
     uint32_t at = 37;
     for (int i = 0; i < 1500; ++i) {
-        played.push_back({at, rng() % 8 == 0 ? 4000 + rng() % 20000 : 1 + rng() % 600,
+        played.push_back({at, static_cast<uint32_t>(rng() % 8 == 0 ? 4000 + rng() % 20000 : 1 + rng() % 600),
                           static_cast<uint8_t>(30 + rng() % 60), static_cast<uint8_t>(1 + rng() % 127)});
         at += rng() % 5 == 0 ? 0 : 1 + rng() % 400;
     }
