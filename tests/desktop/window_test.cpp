@@ -172,14 +172,6 @@ TEST_F(Window, DrivenSessions) {
     fs::create_directories(home.file(".orvo/models"));
     fs::copy_file(model, home.file(".orvo/models/tiny-qwen2-q8_0.gguf"));
     const std::string not_a_model = write_test_file(home, "notes.txt", "not a model\n");
-    auto drive = [&](std::vector<std::string> words) {
-        std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", ORVO_DESKTOP_DRIVER};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ProcessOutcome r = run_process(spec(argv, /*accessible=*/true));
-        EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("all steps passed"), std::string::npos) << r.out;
-        return r.exited && r.status == 0;
-    };
     ASSERT_TRUE(drive({"session", ORVO_DESKTOP_BINARY, "tiny qwen2", not_a_model}));
 
     // The conversation as the window saved it: private folder and file, the refused chat's
