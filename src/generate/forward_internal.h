@@ -81,6 +81,13 @@ void run_attention_batch(WorkerPool& pool, const Job* jobs, uint64_t n, uint64_t
         parallel_for(pool, &batch, task, n_head, attention_head_chunk(n_head, jobs[0].n_kv, pool.thread_count()));
 }
 
+// The model's score rows as a batch job's scratch.
+inline void attention_scratch(CpuModel& m, BatchAttentionJob& job) {
+    job.scores = m.scores.data();
+    job.score_rows = m.n_ctx == 0 ? 0 : m.scores.size() / m.n_ctx;
+    job.score_stride = m.n_ctx;
+}
+
 // One layer of the standard family (llama, mistral, qwen2, qwen3, qwen35, aria).
 void run_standard_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position);
 
