@@ -166,34 +166,51 @@ inline __m128 hsum4(__m128 c0, __m128 c1, __m128 c2, __m128 c3) {
     return _mm_add_ps(_mm_add_ps(r0, r1), _mm_add_ps(r2, r3));
 }
 
-// Accumulator j of dot() for four key rows: lanes 4j .. 4j + 3 of every 32-value step, in
+// Accumulator j of dot() for two key rows: lanes 4j .. 4j + 3 of every 32-value step, in
 // step order. dot() starts the accumulator at zero; the first product is taken as it is,
 // since 0 + x is x except that it turns -0 into +0: the sums that follow can then differ only
 // in the sign of a zero, and a score of either zero gives the same maximum test and the same
 // exp(score - max), so the weights and outputs keep their bits.
 template <int kSteps>
-inline void dot4_acc(const float* q, const float* k0, const float* k1, const float* k2, const float* k3,
-                     uint64_t steps, uint64_t j, __m128& a0, __m128& a1, __m128& a2, __m128& a3) {
+[[gnu::always_inline]] inline void dot2_acc(const float* q, const float* k0, const float* k1, uint64_t steps, uint64_t j, __m128& a0,
+                     __m128& a1) {
     const uint64_t n = kSteps > 0 ? kSteps : steps;
     const uint64_t o = 4 * j;
     __m128 qv = _mm_loadu_ps(q + o);
     a0 = _mm_mul_ps(qv, _mm_loadu_ps(k0 + o));
     a1 = _mm_mul_ps(qv, _mm_loadu_ps(k1 + o));
-    a2 = _mm_mul_ps(qv, _mm_loadu_ps(k2 + o));
-    a3 = _mm_mul_ps(qv, _mm_loadu_ps(k3 + o));
     for (uint64_t s = 1; s < n; ++s) {
         const uint64_t i = 32 * s + o;
         qv = _mm_loadu_ps(q + i);
         a0 = _mm_add_ps(a0, _mm_mul_ps(qv, _mm_loadu_ps(k0 + i)));
         a1 = _mm_add_ps(a1, _mm_mul_ps(qv, _mm_loadu_ps(k1 + i)));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(qv, _mm_loadu_ps(k2 + i)));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(qv, _mm_loadu_ps(k3 + i)));
     }
 }
 
+// dot()'s eight accumulators of two key rows folded in dot()'s tree:
+// ((acc0 + acc1) + (acc2 + acc3)) + ((acc4 + acc5) + (acc6 + acc7)). The accumulators are
+// independent, so each is formed whole in turn.
+template <int kSteps>
+[[gnu::always_inline]] inline void dot2_wide(const float* q, const float* k0, const float* k1, uint64_t steps, __m128& c0, __m128& c1) {
+    __m128 a0, a1, b0, b1;
+    dot2_acc<kSteps>(q, k0, k1, steps, 0, a0, a1);
+    dot2_acc<kSteps>(q, k0, k1, steps, 1, b0, b1);
+    __m128 l0 = _mm_add_ps(a0, b0), l1 = _mm_add_ps(a1, b1);
+    dot2_acc<kSteps>(q, k0, k1, steps, 2, a0, a1);
+    dot2_acc<kSteps>(q, k0, k1, steps, 3, b0, b1);
+    l0 = _mm_add_ps(l0, _mm_add_ps(a0, b0));
+    l1 = _mm_add_ps(l1, _mm_add_ps(a1, b1));
+    dot2_acc<kSteps>(q, k0, k1, steps, 4, a0, a1);
+    dot2_acc<kSteps>(q, k0, k1, steps, 5, b0, b1);
+    const __m128 h0 = _mm_add_ps(a0, b0), h1 = _mm_add_ps(a1, b1);
+    dot2_acc<kSteps>(q, k0, k1, steps, 6, a0, a1);
+    dot2_acc<kSteps>(q, k0, k1, steps, 7, b0, b1);
+    c0 = _mm_add_ps(l0, _mm_add_ps(h0, _mm_add_ps(a0, b0)));
+    c1 = _mm_add_ps(l1, _mm_add_ps(h1, _mm_add_ps(a1, b1)));
+}
+
 // dot(q, k + x * stride, n) in lane x for x < 4, each lane by dot()'s operations in dot()'s
-// order (the eight accumulators are independent, so each is formed whole in turn and folded
-// into the same tree). kSteps: n / 32 when fixed at compile time (n a multiple of 32), else 0.
+// order. kSteps: n / 32 when fixed at compile time (n a multiple of 32), else 0.
 template <int kSteps>
 inline __m128 dot4(const float* q, const float* k, uint64_t stride, uint64_t n) {
     const float* k0 = k;
@@ -203,27 +220,8 @@ inline __m128 dot4(const float* q, const float* k, uint64_t stride, uint64_t n) 
     const uint64_t steps = kSteps > 0 ? kSteps : n / 32;
     __m128 c0 = _mm_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
     if (steps > 0) {
-        __m128 a0, a1, a2, a3, b0, b1, b2, b3;
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 0, a0, a1, a2, a3);
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 1, b0, b1, b2, b3);
-        // (acc0 + acc1) + (acc2 + acc3)
-        __m128 l0 = _mm_add_ps(a0, b0), l1 = _mm_add_ps(a1, b1), l2 = _mm_add_ps(a2, b2), l3 = _mm_add_ps(a3, b3);
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 2, a0, a1, a2, a3);
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 3, b0, b1, b2, b3);
-        l0 = _mm_add_ps(l0, _mm_add_ps(a0, b0));
-        l1 = _mm_add_ps(l1, _mm_add_ps(a1, b1));
-        l2 = _mm_add_ps(l2, _mm_add_ps(a2, b2));
-        l3 = _mm_add_ps(l3, _mm_add_ps(a3, b3));
-        // (acc4 + acc5) + (acc6 + acc7)
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 4, a0, a1, a2, a3);
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 5, b0, b1, b2, b3);
-        __m128 h0 = _mm_add_ps(a0, b0), h1 = _mm_add_ps(a1, b1), h2 = _mm_add_ps(a2, b2), h3 = _mm_add_ps(a3, b3);
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 6, a0, a1, a2, a3);
-        dot4_acc<kSteps>(q, k0, k1, k2, k3, steps, 7, b0, b1, b2, b3);
-        c0 = _mm_add_ps(l0, _mm_add_ps(h0, _mm_add_ps(a0, b0)));
-        c1 = _mm_add_ps(l1, _mm_add_ps(h1, _mm_add_ps(a1, b1)));
-        c2 = _mm_add_ps(l2, _mm_add_ps(h2, _mm_add_ps(a2, b2)));
-        c3 = _mm_add_ps(l3, _mm_add_ps(h3, _mm_add_ps(a3, b3)));
+        dot2_wide<kSteps>(q, k0, k1, steps, c0, c1);
+        dot2_wide<kSteps>(q, k2, k3, steps, c2, c3);
     }
     uint64_t i = 32 * steps;
     if (kSteps == 0) {
