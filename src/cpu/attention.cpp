@@ -153,7 +153,7 @@ uint64_t kv_head_of(uint64_t h, uint64_t n_head, uint64_t n_kv) {
 // ---- Batches: tiles of query rows over shared key and value rows ----
 
 // Query rows (token x head) of one tile: each key row is read once for all of them.
-constexpr uint64_t kTileRows = 32;
+constexpr uint64_t kTileRows = 16;
 // Positions whose value rows are weighted into every row of a tile while they are in L1.
 constexpr uint64_t kValueBlock = 16;
 

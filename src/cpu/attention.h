@@ -108,7 +108,7 @@ struct BatchAttentionJob {
 // Score rows a batch job needs to keep `threads` threads busy.
 uint64_t batch_attention_score_rows(uint64_t threads);
 
-// Runs a batch job. The query heads of one KV head and a tile of the batch's tokens (up to 32
+// Runs a batch job. The query heads of one KV head and a tile of the batch's tokens (up to 16
 // rows) form a pool job: each key and value row is read once for the whole tile, the scores
 // of four positions are formed side by side, and the tiles are shared by every thread.
 void run_batch_attention(WorkerPool& pool, const BatchAttentionJob& job);
