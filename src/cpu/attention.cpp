@@ -172,8 +172,8 @@ inline __m128 hsum4(__m128 c0, __m128 c1, __m128 c2, __m128 c3) {
 // in the sign of a zero, and a score of either zero gives the same maximum test and the same
 // exp(score - max), so the weights and outputs keep their bits.
 template <int kSteps>
-[[gnu::always_inline]] inline void dot2_acc(const float* q, const float* k0, const float* k1, uint64_t steps, uint64_t j, __m128& a0,
-                     __m128& a1) {
+[[gnu::always_inline]] inline void dot2_acc(const float* q, const float* k0, const float* k1, uint64_t steps,
+                                             uint64_t j, __m128& a0, __m128& a1) {
     const uint64_t n = kSteps > 0 ? kSteps : steps;
     const uint64_t o = 4 * j;
     __m128 qv = _mm_loadu_ps(q + o);
@@ -191,7 +191,8 @@ template <int kSteps>
 // ((acc0 + acc1) + (acc2 + acc3)) + ((acc4 + acc5) + (acc6 + acc7)). The accumulators are
 // independent, so each is formed whole in turn.
 template <int kSteps>
-[[gnu::always_inline]] inline void dot2_wide(const float* q, const float* k0, const float* k1, uint64_t steps, __m128& c0, __m128& c1) {
+[[gnu::always_inline]] inline void dot2_wide(const float* q, const float* k0, const float* k1, uint64_t steps,
+                                              __m128& c0, __m128& c1) {
     __m128 a0, a1, b0, b1;
     dot2_acc<kSteps>(q, k0, k1, steps, 0, a0, a1);
     dot2_acc<kSteps>(q, k0, k1, steps, 1, b0, b1);
@@ -312,8 +313,7 @@ void attend_tile(const BatchAttentionJob& job, uint64_t g, uint64_t h0, uint64_t
     const uint64_t S = first.s, E = std::max(first.e, last.e);
 
     // Scores, four positions at a time for the rows whose range holds all four, one at a time
-    // at the edges of a range. Ranges start and end in token order, so the tokens that hold a
-    // block are a run [ta, tb).
+    // at the edges of a range.
     for (uint64_t p = S; p < E && p < S + 2 * 4; ++p) prefetch_row(k + p * stride, hd);
     for (uint64_t p = S; p < E; p += 4) {
         for (uint64_t x = p + 8; x < p + 12 && x < E; ++x) prefetch_row(k + x * stride, hd);

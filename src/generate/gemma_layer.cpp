@@ -98,7 +98,7 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
         const uint64_t span = L.sliding ? std::min<uint64_t>(c.sliding_window, position + 1) : position + 1;
         run_attention_batch(*m.pool, &job, 1, span, c.n_head, w, attention_heads_sliding);
     } else {
-        // Image rows attend both ways within their batch: every row sees up to its end.
+        // Image rows attend both ways: every row of the batch sees all of it.
         BatchAttentionJob job;
         job.kv = kv;
         job.n_head = c.n_head;
