@@ -82,6 +82,37 @@ struct AttentionRowsJob {
     float* out = nullptr;           // [rows][head_dim]
 };
 
+// A batch of query rows at consecutive positions over one layer's cache (prefill, verified
+// drafts, image rows): row t is the token at position `position + t`, its heads at
+// query + (t * n_head + h) * head_dim. Row t attends [s, e): s = p - window + 1 when window != 0
+// and p >= window (p its position), else 0; e = p + 1 when `causal`, else `end` for every row.
+// Each output row has the bits attention_heads_sliding gives that token alone.
+struct BatchAttentionJob {
+    KvLayerView kv;
+    uint64_t n_head = 0;
+    uint64_t n_kv = 0;
+    uint64_t head_dim = 0;
+    float scale = 1.0f;
+    uint64_t window = 0;            // 0: no window
+    uint64_t position = 0;          // position of row 0
+    uint64_t rows = 0;
+    bool causal = true;
+    uint64_t end = 0;               // every row's exclusive end when not causal
+    const float* query = nullptr;   // [rows][n_head][head_dim], already rotated
+    float* out = nullptr;           // [rows][n_head][head_dim]
+    float* scores = nullptr;        // scratch: score_rows rows of score_stride floats
+    uint64_t score_rows = 0;        // at least 1; batch_attention_score_rows(threads) uses every thread
+    uint64_t score_stride = 0;      // >= the longest range
+};
+
+// Score rows a batch job needs to keep `threads` threads busy.
+uint64_t batch_attention_score_rows(uint64_t threads);
+
+// Runs a batch job. The query heads of one KV head and a tile of the batch's tokens (up to 16
+// rows) form a pool job: each key and value row is read once for the whole tile, the scores
+// of four positions are formed side by side, and the tiles are shared by every thread.
+void run_batch_attention(WorkerPool& pool, const BatchAttentionJob& job);
+
 // Heads (rows) [begin, end) of one job; begin = end does nothing. Consecutive heads of one KV
 // head (all rows of a rows job) are attended together: each key and value row is read once for
 // them, and every head's result is that of attending alone.

@@ -58,11 +58,12 @@ inline void add_rows(float* x, const float* y, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) x[i] += y[i];
 }
 
-// Runs the attention of rows 0 .. n - 1 (jobs[t]) over all heads in one pool launch: tasks
-// take ranges of heads (`attention_head_chunk` heads, from the first job's KV head count) and
-// walk the rows in order, so each head's score row is used by one task at a time. Every row's keys and values are in the cache before the launch, so the
-// result equals one launch per row. Small work (below 2^15 multiply-adds) runs on the calling
-// thread.
+// Runs the attention of rows 0 .. n - 1 (jobs[t]) over all heads in one pool launch (the layers
+// use it for one-token steps; batches go through run_batch_attention): tasks take ranges of
+// heads (`attention_head_chunk` heads, from the first job's KV head count) and walk the rows in
+// order, so each head's score row is used by one task at a time. Every row's keys and values are
+// in the cache before the launch, so the result equals one launch per row. Small work (below
+// 2^15 multiply-adds) runs on the calling thread.
 template <typename Job>
 void run_attention_batch(WorkerPool& pool, const Job* jobs, uint64_t n, uint64_t span, uint64_t n_head,
                          uint64_t head_dim, void (*heads)(const Job&, uint64_t, uint64_t)) {
@@ -79,6 +80,13 @@ void run_attention_batch(WorkerPool& pool, const Job* jobs, uint64_t n, uint64_t
     if (pool.thread_count() == 1 || n_head == 1 || work < (1u << 15)) task(&batch, 0, n_head);
     else
         parallel_for(pool, &batch, task, n_head, attention_head_chunk(n_head, jobs[0].n_kv, pool.thread_count()));
+}
+
+// The model's score rows as a batch job's scratch.
+inline void attention_scratch(CpuModel& m, BatchAttentionJob& job) {
+    job.scores = m.scores.data();
+    job.score_rows = m.n_ctx == 0 ? 0 : m.scores.size() / m.n_ctx;
+    job.score_stride = m.n_ctx;
 }
 
 // One layer of the standard family (llama, mistral, qwen2, qwen3, qwen35, aria).

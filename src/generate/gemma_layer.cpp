@@ -92,30 +92,28 @@ void run_gemma_layer(CpuModel& m, uint64_t l, uint64_t n, uint64_t position, boo
 
     float* attn_out = m.work_b.data();
     const KvLayerView kv = offset_kv_layer(m.k_cache.data(), m.v_cache.data(), L.kv_offset, kvw);
-    const uint64_t span = L.sliding ? std::min<uint64_t>(c.sliding_window, position + n) : position + n;
-    // Rows are independent: a batch larger than one group of jobs (an image's rows) goes in
-    // groups of kCpuBatchRows.
-    SlidingAttentionJob jobs[kCpuBatchRows];
-    for (uint64_t t0 = 0; t0 < n; t0 += kCpuBatchRows) {
-        const uint64_t count = std::min<uint64_t>(kCpuBatchRows, n - t0);
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t t = t0 + i;
-            SlidingAttentionJob& job = jobs[i];
-            job.kv = kv;
-            job.n_head = c.n_head;
-            job.n_kv = n_kv;
-            job.head_dim = w;
-            job.scale = c.attention_scale;
-            job.sliding = L.sliding;
-            job.window = c.sliding_window;
-            job.pos = position + t;
-            job.end = bidirectional ? position + n : position + t + 1;
-            job.scores = m.scores.data();
-            job.score_stride = m.n_ctx;
-            job.query = m.q_rows.data() + t * qw;
-            job.out = attn_out + t * qw;
-        }
-        run_attention_batch(*m.pool, jobs, count, span, c.n_head, w, attention_heads_sliding);
+    if (n == 1) {
+        const SlidingAttentionJob job{kv, c.n_head, n_kv, w, c.attention_scale, L.sliding, c.sliding_window, position,
+                                      position + 1, m.scores.data(), m.n_ctx, m.q_rows.data(), attn_out};
+        const uint64_t span = L.sliding ? std::min<uint64_t>(c.sliding_window, position + 1) : position + 1;
+        run_attention_batch(*m.pool, &job, 1, span, c.n_head, w, attention_heads_sliding);
+    } else {
+        // Image rows attend both ways: every row of the batch sees all of it.
+        BatchAttentionJob job;
+        job.kv = kv;
+        job.n_head = c.n_head;
+        job.n_kv = n_kv;
+        job.head_dim = w;
+        job.scale = c.attention_scale;
+        job.window = L.sliding ? c.sliding_window : 0;
+        job.position = position;
+        job.rows = n;
+        job.causal = !bidirectional;
+        job.end = position + n;
+        job.query = m.q_rows.data();
+        job.out = attn_out;
+        attention_scratch(m, job);
+        run_batch_attention(*m.pool, job);
     }
     mark(m, kStageAttn);
 

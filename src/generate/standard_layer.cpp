@@ -97,23 +97,22 @@ void attention_block(CpuModel& m, const CpuLayer& L, uint64_t l, uint64_t n, uin
 
     float* attn_out = m.work_b.data();
     const KvLayerView kv = uniform_kv_layer(m.k_cache.data(), m.v_cache.data(), l, m.n_ctx, c.n_head_kv, hd);
-    AttentionJob jobs[kCpuBatchRows];
-    for (uint64_t t0 = 0; t0 < n; t0 += kCpuBatchRows) {
-        const uint64_t count = std::min<uint64_t>(kCpuBatchRows, n - t0);
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t t = t0 + i;
-            AttentionJob& job = jobs[i];
-            job.kv = kv;
-            job.n_head = c.n_head;
-            job.n_kv = c.n_head_kv;
-            job.head_dim = hd;
-            job.pos = position + t;
-            job.scores = m.scores.data();
-            job.score_stride = m.n_ctx;
-            job.query = queries + t * q_width;
-            job.out = attn_out + t * q_width;
-        }
-        run_attention_batch(*m.pool, jobs, count, position + n, c.n_head, hd, attention_heads);
+    if (n == 1) {
+        const AttentionJob job{kv, c.n_head, c.n_head_kv, hd, position, m.scores.data(), m.n_ctx, queries, attn_out};
+        run_attention_batch(*m.pool, &job, 1, position + 1, c.n_head, hd, attention_heads);
+    } else {
+        BatchAttentionJob job;
+        job.kv = kv;
+        job.n_head = c.n_head;
+        job.n_kv = c.n_head_kv;
+        job.head_dim = hd;
+        job.scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        job.position = position;
+        job.rows = n;
+        job.query = queries;
+        job.out = attn_out;
+        attention_scratch(m, job);
+        run_batch_attention(*m.pool, job);
     }
     mark(m, kStageAttn);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "cpu/attention.h"
 #include "cpu/delta_rule.h"
 #include "model/binding.h"
 #include "model/layer_binding.h"
@@ -261,7 +262,10 @@ Result<std::unique_ptr<CpuModel>> load_cpu_model(const GgufFile& file, WorkerPoo
     ORVO_TRY_ASSIGN(m.v_cache, F32Buffer::make(kv_total));
 
     // Scratch rows that do not scale with the batch (allocate_row_buffers makes the others).
-    ORVO_TRY_ASSIGN(m.scores, alloc({c.n_head, m.n_ctx}));
+    // One row per head for a decoding step; a batch's tiles take rows for every thread.
+    const uint64_t score_rows =
+        std::max<uint64_t>(c.n_head, batch_attention_score_rows(pool != nullptr ? pool->thread_count() : 1));
+    ORVO_TRY_ASSIGN(m.scores, alloc({score_rows, m.n_ctx}));
     if (c.query_factor == 2 && L_linear != 0) {
         const uint64_t C = c.ssm_inner_size + 2 * c.ssm_state_size * c.ssm_group_count;
         const uint64_t L = m.linear_layer_count;

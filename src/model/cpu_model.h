@@ -134,7 +134,7 @@ struct CpuModel {
     F32Buffer q_rows;             // n_head * max_head * query_factor
     F32Buffer k_rows, v_rows;     // n_head_kv * max_head
     F32Buffer ffn_gate_rows, ffn_up_rows;  // n_ff
-    F32Buffer scores;             // n_head * n_ctx
+    F32Buffer scores;             // max(n_head, batch_attention_score_rows(threads)) * n_ctx
     QuantActivations activations;
     // The rows last quantized into `activations` and their width.
     const float* quantized_rows = nullptr;

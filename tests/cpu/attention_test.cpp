@@ -246,6 +246,84 @@ TEST(AttentionGrouping, HeadsTogetherGiveTheBitsOfOneAtATime) {
     }
 }
 
+// A batch of tokens attended in tiles gives every row the bits of that token attended alone,
+// for every kind of range (causal, sliding window filling up inside the batch, image rows that
+// see the whole batch, with and without a window), head dims with their own kernels (64, 128,
+// 256) and with 4-value and single-value tails, grouped and ungrouped heads, batches smaller
+// than a tile and longer than several, scratch smaller than one tile, and thread counts.
+TEST(BatchAttention, TilesGiveTheBitsOfOneTokenAtATime) {
+    struct Case {
+        uint64_t n_head, n_kv, hd, window, position, rows;
+        bool causal;
+        uint64_t score_rows;  // 0: enough for every thread
+    };
+    const Case cases[] = {
+        {32, 4, 64, 0, 37, 32, true, 0},    // llama shape, 8 query heads per KV head
+        {8, 8, 128, 0, 5, 13, true, 0},     // no sharing, uneven token tiles
+        {4, 1, 256, 6, 2, 9, true, 0},      // window fills up inside the batch
+        {8, 2, 80, 0, 0, 7, false, 0},      // image rows: every row sees all 7
+        {8, 4, 35, 5, 20, 12, false, 0},    // image rows under a window
+        {6, 4, 7, 0, 3, 5, true, 0},        // heads not a multiple of the KV heads; tail only
+        {12, 1, 64, 0, 41, 40, true, 5},    // scratch of 5 rows: tiles of fewer heads
+        {2, 1, 64, 3, 0, 2, true, 0},       // two rows from position 0
+        {16, 2, 96, 0, 50, 1, true, 0},     // one row
+        {8, 1, 64, 16, 60, 33, true, 0},    // window of 16 behind each row, long batch
+    };
+    for (const Case& c : cases) {
+        const uint64_t ctx = 96, extra = 8, stride = c.n_kv * c.hd + extra, offset = 24;
+        auto k = random_vec(offset + ctx * stride, 51, 0.5f), v = random_vec(offset + ctx * stride, 52);
+        const auto query = random_vec(c.rows * c.n_head * c.hd, 53);
+        const KvLayerView kv = offset_kv_layer(k.data(), v.data(), offset, stride);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+        const uint64_t width = c.n_head * c.hd;
+        const uint64_t end = c.position + c.rows;
+
+        // One token at a time, as a decoding step attends.
+        std::vector<float> want(c.rows * width, NAN), scores(c.n_head * ctx);
+        for (uint64_t t = 0; t < c.rows; ++t) {
+            const uint64_t pos = c.position + t;
+            SlidingAttentionJob job{kv, c.n_head, c.n_kv, c.hd, scale, c.window != 0, c.window, pos,
+                                    c.causal ? pos + 1 : end, scores.data(), ctx, query.data() + t * width,
+                                    want.data() + t * width};
+            attention_heads_sliding(job, 0, c.n_head);
+            if (c.window == 0 && c.causal) {
+                std::vector<float> plain(width, NAN);
+                AttentionJob pj{kv, c.n_head, c.n_kv, c.hd, pos, scores.data(), ctx, query.data() + t * width,
+                                plain.data()};
+                attention_heads(pj, 0, c.n_head);
+                ASSERT_EQ(0, std::memcmp(plain.data(), want.data() + t * width, width * sizeof(float)));
+            }
+        }
+        for (uint64_t threads : {1u, 4u}) {
+            const uint64_t rows = c.score_rows ? c.score_rows : batch_attention_score_rows(threads);
+            std::vector<float> out(c.rows * width, NAN), batch_scores(rows * ctx, NAN);
+            BatchAttentionJob job;
+            job.kv = kv;
+            job.n_head = c.n_head;
+            job.n_kv = c.n_kv;
+            job.head_dim = c.hd;
+            job.scale = scale;
+            job.window = c.window;
+            job.position = c.position;
+            job.rows = c.rows;
+            job.causal = c.causal;
+            job.end = end;
+            job.query = query.data();
+            job.out = out.data();
+            job.scores = batch_scores.data();
+            job.score_rows = rows;
+            job.score_stride = ctx;
+            run_batch_attention(pool_of(threads), job);
+            for (uint64_t t = 0; t < c.rows; ++t)
+                for (uint64_t h = 0; h < c.n_head; ++h)
+                    ASSERT_EQ(0, std::memcmp(out.data() + t * width + h * c.hd, want.data() + t * width + h * c.hd,
+                                             c.hd * sizeof(float)))
+                        << "heads " << c.n_head << " kv " << c.n_kv << " hd " << c.hd << " window " << c.window
+                        << " row " << t << " head " << h << " threads " << threads;
+        }
+    }
+}
+
 TEST(AttentionGrouping, HeadChunkTable) {
     struct Case {
         uint64_t n_head, n_kv, threads, want;
