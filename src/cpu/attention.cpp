@@ -63,6 +63,31 @@ void prefetch_row(const float* row, uint64_t n) {
     for (uint64_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
 }
 
+// o[0..32) += (w[i] * wi) * v_i[0..32) for the rows v_i = v + i * stride, i in [0, count), in row
+// order, with the slice held in registers over all rows; `before(i)` runs ahead of row i (a
+// prefetch). The operations per value are add_scaled's.
+template <typename Before>
+[[gnu::always_inline]] inline void weighted_slice32(float* o, const float* v, uint64_t stride, const float* w, float wi,
+                                                    uint64_t count, Before before) {
+    __m128 a0 = _mm_loadu_ps(o), a1 = _mm_loadu_ps(o + 4), a2 = _mm_loadu_ps(o + 8), a3 = _mm_loadu_ps(o + 12),
+           a4 = _mm_loadu_ps(o + 16), a5 = _mm_loadu_ps(o + 20), a6 = _mm_loadu_ps(o + 24), a7 = _mm_loadu_ps(o + 28);
+    for (uint64_t i = 0; i < count; ++i) {
+        before(i);
+        const float* vp = v + i * stride;
+        const __m128 wv = _mm_set1_ps(w[i] * wi);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(wv, _mm_loadu_ps(vp)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(wv, _mm_loadu_ps(vp + 4)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(wv, _mm_loadu_ps(vp + 8)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(wv, _mm_loadu_ps(vp + 12)));
+        a4 = _mm_add_ps(a4, _mm_mul_ps(wv, _mm_loadu_ps(vp + 16)));
+        a5 = _mm_add_ps(a5, _mm_mul_ps(wv, _mm_loadu_ps(vp + 20)));
+        a6 = _mm_add_ps(a6, _mm_mul_ps(wv, _mm_loadu_ps(vp + 24)));
+        a7 = _mm_add_ps(a7, _mm_mul_ps(wv, _mm_loadu_ps(vp + 28)));
+    }
+    _mm_storeu_ps(o, a0), _mm_storeu_ps(o + 4, a1), _mm_storeu_ps(o + 8, a2), _mm_storeu_ps(o + 12, a3);
+    _mm_storeu_ps(o + 16, a4), _mm_storeu_ps(o + 20, a5), _mm_storeu_ps(o + 24, a6), _mm_storeu_ps(o + 28, a7);
+}
+
 // Query heads that share one KV head, over positions [s, e): head j reads q + j * hd, writes
 // scores + j * score_stride and out + j * hd; k and v point at the KV head in position 0's row.
 // Each position's key and value row is read once for all the heads while it is in L1; every
@@ -109,26 +134,10 @@ void attend_group(const float* q, uint64_t heads, const float* k, const float* v
             const float* w = scores + (j0 + j) * score_stride;
             const float wi = inv[j];
             for (uint64_t d = 0; d < wide; d += 32) {
-                __m128 a0 = _mm_loadu_ps(o + d), a1 = _mm_loadu_ps(o + d + 4), a2 = _mm_loadu_ps(o + d + 8),
-                       a3 = _mm_loadu_ps(o + d + 12), a4 = _mm_loadu_ps(o + d + 16), a5 = _mm_loadu_ps(o + d + 20),
-                       a6 = _mm_loadu_ps(o + d + 24), a7 = _mm_loadu_ps(o + d + 28);
                 const bool first = j == 0 && d == 0;
-                for (uint64_t i = 0; i < count; ++i) {
+                weighted_slice32(o + d, v + s * stride + d, stride, w, wi, count, [&](uint64_t i) {
                     if (first && i + kPrefetchRows < count) prefetch_row(v + (s + i + kPrefetchRows) * stride, hd);
-                    const float* vp = v + (s + i) * stride + d;
-                    const __m128 wv = _mm_set1_ps(w[i] * wi);
-                    a0 = _mm_add_ps(a0, _mm_mul_ps(wv, _mm_loadu_ps(vp)));
-                    a1 = _mm_add_ps(a1, _mm_mul_ps(wv, _mm_loadu_ps(vp + 4)));
-                    a2 = _mm_add_ps(a2, _mm_mul_ps(wv, _mm_loadu_ps(vp + 8)));
-                    a3 = _mm_add_ps(a3, _mm_mul_ps(wv, _mm_loadu_ps(vp + 12)));
-                    a4 = _mm_add_ps(a4, _mm_mul_ps(wv, _mm_loadu_ps(vp + 16)));
-                    a5 = _mm_add_ps(a5, _mm_mul_ps(wv, _mm_loadu_ps(vp + 20)));
-                    a6 = _mm_add_ps(a6, _mm_mul_ps(wv, _mm_loadu_ps(vp + 24)));
-                    a7 = _mm_add_ps(a7, _mm_mul_ps(wv, _mm_loadu_ps(vp + 28)));
-                }
-                _mm_storeu_ps(o + d, a0), _mm_storeu_ps(o + d + 4, a1), _mm_storeu_ps(o + d + 8, a2);
-                _mm_storeu_ps(o + d + 12, a3), _mm_storeu_ps(o + d + 16, a4), _mm_storeu_ps(o + d + 20, a5);
-                _mm_storeu_ps(o + d + 24, a6), _mm_storeu_ps(o + d + 28, a7);
+                });
             }
             if (wide < hd)
                 for (uint64_t i = 0; i < count; ++i) {
@@ -390,27 +399,8 @@ void attend_tile(const BatchAttentionJob& job, uint64_t g, uint64_t h0, uint64_t
                 float* o = job.out + t * qrow + (h0 + j) * hd;
                 const float* w = scratch + r * ss - rr.s;
                 const float wi = inv[r];
-                for (uint64_t d = 0; d < wide; d += 32) {
-                    __m128 a0 = _mm_loadu_ps(o + d), a1 = _mm_loadu_ps(o + d + 4), a2 = _mm_loadu_ps(o + d + 8),
-                           a3 = _mm_loadu_ps(o + d + 12), a4 = _mm_loadu_ps(o + d + 16),
-                           a5 = _mm_loadu_ps(o + d + 20), a6 = _mm_loadu_ps(o + d + 24),
-                           a7 = _mm_loadu_ps(o + d + 28);
-                    for (uint64_t i = a; i < b; ++i) {
-                        const float* vp = v + i * stride + d;
-                        const __m128 wv = _mm_set1_ps(w[i] * wi);
-                        a0 = _mm_add_ps(a0, _mm_mul_ps(wv, _mm_loadu_ps(vp)));
-                        a1 = _mm_add_ps(a1, _mm_mul_ps(wv, _mm_loadu_ps(vp + 4)));
-                        a2 = _mm_add_ps(a2, _mm_mul_ps(wv, _mm_loadu_ps(vp + 8)));
-                        a3 = _mm_add_ps(a3, _mm_mul_ps(wv, _mm_loadu_ps(vp + 12)));
-                        a4 = _mm_add_ps(a4, _mm_mul_ps(wv, _mm_loadu_ps(vp + 16)));
-                        a5 = _mm_add_ps(a5, _mm_mul_ps(wv, _mm_loadu_ps(vp + 20)));
-                        a6 = _mm_add_ps(a6, _mm_mul_ps(wv, _mm_loadu_ps(vp + 24)));
-                        a7 = _mm_add_ps(a7, _mm_mul_ps(wv, _mm_loadu_ps(vp + 28)));
-                    }
-                    _mm_storeu_ps(o + d, a0), _mm_storeu_ps(o + d + 4, a1), _mm_storeu_ps(o + d + 8, a2);
-                    _mm_storeu_ps(o + d + 12, a3), _mm_storeu_ps(o + d + 16, a4), _mm_storeu_ps(o + d + 20, a5);
-                    _mm_storeu_ps(o + d + 24, a6), _mm_storeu_ps(o + d + 28, a7);
-                }
+                for (uint64_t d = 0; d < wide; d += 32)
+                    weighted_slice32(o + d, v + a * stride + d, stride, w + a, wi, b - a, [](uint64_t) {});
                 if (wide < hd)
                     for (uint64_t i = a; i < b; ++i) add_scaled(o + wide, v + i * stride + wide, w[i] * wi, hd - wide);
             }
