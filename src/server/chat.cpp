@@ -133,9 +133,10 @@ bool has_image_part(std::span<const ChatTurn> turns) {
 
 // Encodes the waiting images in request order (or finds them in the image list) and fills
 // in their places in the list. Empty text = success, otherwise the 400 message. Runs under
-// the generation lock, decoding included: any input costs the decoder at most one pass over
-// the frame it declares (as a genuine image of that size does), a request carries at most 16
-// images that fit the context, and only one request's decoded frames are in memory at a time.
+// the generation lock, decoding included: the decoder's work follows an image's compressed
+// bytes (a frame that its data leaves mostly uncovered is refused as soon as that shows, not
+// decoded from zeros), a request carries at most 16 images that fit the context, and only one
+// request's decoded frames are in memory at a time.
 std::string_view add_images(ChatBackend& backend, std::vector<ChatTurn>& turns, std::vector<PendingImage>& images) {
     for (PendingImage& p : images) {
         auto added = backend.add_image(p.bytes);

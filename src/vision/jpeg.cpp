@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,14 @@ namespace orvo {
 namespace {
 
 constexpr uint8_t kNoMarker = 0xFF;
+
+// Blocks an image may lack data for beyond the blocks its data gave (a 1024 x 1024 grey
+// frame's worth): decoding follows the compressed bytes, not the frame size a header declares.
+constexpr uint64_t kBlocksWithoutData = 16384;
+
+struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
 
 // Coefficient order of the entropy-coded data -> natural (row-major) block positions, with 15
 // extra entries of 63 so that a run overshooting position 63 in corrupt data stays inside.
@@ -42,7 +51,7 @@ struct Component {
     uint64_t td = 0, ta = 0;    // DC and AC Huffman tables of the current scan
     uint64_t x = 0, y = 0;      // samples across and down
     uint64_t w2 = 0, h2 = 0;    // plane size (whole MCUs)
-    std::vector<uint8_t> plane; // w2 x h2 samples
+    std::unique_ptr<uint8_t[], FreeBytes> plane;  // w2 x h2 samples, zero-filled
     int32_t dc_pred = 0;
     uint8_t id = 0;
 };
@@ -55,6 +64,9 @@ struct Decoder {
     int32_t nbits = 0;
     uint8_t marker = kNoMarker;  // pending marker
     bool marker_hit = false;     // the bit reader has met a marker
+    int32_t pad = 0;             // zero bits appended after the data ended (the buffer's low end)
+    uint64_t blocks_data = 0;    // blocks of the frame decoded from entropy-coded data
+    uint64_t blocks_zeros = 0;   // blocks started after the data had ended: decoded from zeros
     Component comp[4];
     uint64_t width = 0, height = 0;
     int ncomp = 0;
@@ -275,17 +287,26 @@ bool parse_sof(Decoder& z) {
         k.y = (k.v * z.height + z.vmax - 1) / z.vmax;
         k.w2 = k.h * z.mcux * 8;
         k.h2 = k.v * z.mcuy * 8;
-        k.plane.assign(k.w2 * k.h2, 0);  // bad_alloc is caught by jpeg_decode
+        // Fresh zero pages for the large planes: the rows of a frame that is refused for
+        // lack of data cost no memory.
+        k.plane.reset(static_cast<uint8_t*>(std::calloc(k.w2 * k.h2, 1)));
+        if (!k.plane) return false;
     }
     return true;
 }
 
 // ---------------------------------------------------------------------------- entropy data
 
+// After the data has ended (a marker met, or the input used up) zero bits are appended; `pad`
+// counts them. They sit below any data bits still buffered, so the buffer holds
+// min(pad, nbits) appended bits.
 void fill_bits(Decoder& z) {
+    z.pad = std::min(z.pad, z.nbits);
     while (z.nbits <= 24) {
         uint32_t b = 0;
-        if (!z.marker_hit) {
+        if (z.marker_hit || z.at_end()) {
+            z.pad += 8;
+        } else {
             b = z.get8();
             if (b == 0xFF && !z.at_end()) {
                 uint8_t c = z.get8();
@@ -339,6 +360,28 @@ int32_t get_bits(Decoder& z, int n) {
     return positive ? v : v + static_cast<int32_t>(~0u << n) + 1;
 }
 
+// Counts a block as decoded from data or from zeros (nothing but appended zero bits left when
+// it starts). A file cut near its end still decodes, its last blocks from zeros; once the blocks
+// from zeros outnumber the blocks from data by more than kBlocksWithoutData the image is
+// refused (false) instead of decoding the rest of a frame that no data describes.
+bool count_block(Decoder& z) {
+    const bool data_left = z.nbits > z.pad || !(z.marker_hit || z.at_end());
+    if (data_left) {
+        ++z.blocks_data;
+        return true;
+    }
+    ++z.blocks_zeros;
+    return z.blocks_zeros <= z.blocks_data + kBlocksWithoutData;
+}
+
+// At the end of decoding: the blocks of the frame not decoded from data (decoded from zeros,
+// or reached by no scan) may outnumber those decoded from data by at most kBlocksWithoutData.
+bool enough_data(const Decoder& z) {
+    uint64_t needed = 0;
+    for (int i = 0; i < z.ncomp; ++i) needed += (z.comp[i].x + 7) / 8 * ((z.comp[i].y + 7) / 8);
+    return needed - std::min(needed, z.blocks_data) <= z.blocks_data + kBlocksWithoutData;
+}
+
 inline int16_t low16(uint32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 
 // One 8x8 block of dequantised coefficients in natural order. False: invalid data.
@@ -348,6 +391,7 @@ bool decode_block(Decoder& z, int16_t* data, Component& k) {
     const uint16_t* q = z.quant[k.tq];
     std::memset(data, 0, 64 * sizeof(int16_t));
     if (z.nbits < 16) fill_bits(z);
+    if (!count_block(z)) return false;
     const int t = huff_decode(z, hdc);
     if (t < 0 || t > 15) return false;
     const int32_t diff = t ? get_bits(z, t) : 0;
@@ -507,6 +551,7 @@ bool scan_header(Decoder& z) {
     z.nbits = 0;
     z.marker = kNoMarker;
     z.marker_hit = false;
+    z.pad = 0;
     for (auto& c : z.comp) c.dc_pred = 0;
     z.todo = z.restart_interval ? static_cast<int64_t>(z.restart_interval) : 2147483647;
     return true;
@@ -523,6 +568,7 @@ Step after_unit(Decoder& z) {
     z.nbits = 0;
     z.marker = kNoMarker;
     z.marker_hit = false;
+    z.pad = 0;
     for (auto& c : z.comp) c.dc_pred = 0;
     z.todo = z.restart_interval ? static_cast<int64_t>(z.restart_interval) : 2147483647;
     return Step::next;
@@ -537,7 +583,7 @@ bool decode_scan(Decoder& z) {
         for (uint64_t j = 0; j < down; ++j)
             for (uint64_t i = 0; i < across; ++i) {
                 if (!decode_block(z, data, k)) return false;
-                idct_block(k.plane.data() + 8 * j * k.w2 + 8 * i, k.w2, data);
+                idct_block(k.plane.get() + 8 * j * k.w2 + 8 * i, k.w2, data);
                 if (after_unit(z) == Step::scan_done) return true;
             }
         return true;
@@ -550,7 +596,7 @@ bool decode_scan(Decoder& z) {
                     for (uint64_t x = 0; x < k.h; ++x) {
                         if (!decode_block(z, data, k)) return false;
                         const uint64_t px = 8 * (i * k.h + x), py = 8 * (j * k.v + y);
-                        idct_block(k.plane.data() + py * k.w2 + px, k.w2, data);
+                        idct_block(k.plane.get() + py * k.w2 + px, k.w2, data);
                     }
             }
             if (after_unit(z) == Step::scan_done) return true;
@@ -659,7 +705,7 @@ Image produce_image(Decoder& z) {
         r.vs = z.vmax / z.comp[k].v;
         r.ystep = r.vs >> 1;
         r.w_lores = (z.width + r.hs - 1) / r.hs;
-        r.line0 = r.line1 = z.comp[k].plane.data();
+        r.line0 = r.line1 = z.comp[k].plane.get();
     }
     const bool rgb = n == 3 && (z.rgb_ids == 3 || (z.adobe_transform == 0 && !z.jfif));
     const uint8_t* rows[3] = {};
@@ -731,6 +777,7 @@ bool decode(Decoder& z, Image& out) {
         }
         m = next_marker(z);
     }
+    if (!enough_data(z)) return false;
     out = produce_image(z);
     return true;
 }

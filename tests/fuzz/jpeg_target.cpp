@@ -7,8 +7,8 @@
 
 namespace orvo::fuzz {
 
-// Frames up to 512 x 512 pixels: every code path is reached by small frames, and a few hundred
-// bytes announcing the largest frame keep a sanitized decoder busy for seconds.
+// Frames up to 512 x 512 pixels: every code path is reached by small frames, and the fuzzing
+// time goes to many small inputs rather than to the planes and pixels of large frames.
 constexpr uint64_t kFuzzMaxPixels = 512 * 512;
 
 int jpeg_image(const uint8_t* data, size_t size) {

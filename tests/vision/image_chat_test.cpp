@@ -114,6 +114,14 @@ TEST(ImageChat, ServeAnswersImagePartsAndRefusesWhatItCannotUse) {
         {data_uri(test::kSoi + test::one_code_tables() + test::jpeg_sof(0xC0, 64, 64, {{1, 0x11, 0}}) +
                   test::jpeg_sos({1}) + test::jpeg_sos({1}) + test::kEoi),
          "could not decode the image (only JPEG is supported)"},
+        // 8192 x 8192 declared, no entropy-coded data: refused without decoding the frame.
+        {data_uri(test::kSoi + test::one_code_tables() +
+                  test::jpeg_sof(0xC0, 8192, 8192, {{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}}) +
+                  test::jpeg_sos({1, 2, 3}) + test::kEoi),
+         "could not decode the image (only JPEG is supported)"},
+        // The same frame with no scan at all.
+        {data_uri(test::kSoi + test::jpeg_sof(0xC0, 8192, 8192, {{1, 0x11, 0}}) + test::kEoi),
+         "could not decode the image (only JPEG is supported)"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.url.substr(0, 40));

@@ -58,11 +58,11 @@ std::string make_jpeg(const TempDir& dir, const std::string& name, const std::ve
     return out;
 }
 
-std::vector<uint8_t> djpeg_rgb(const std::string& jpeg_path, uint64_t& width, uint64_t& height) {
+std::vector<uint8_t> djpeg_rgb(const std::string& jpeg_path, uint64_t& width, uint64_t& height, bool warnings_ok) {
     RunSpec spec;
     spec.argv = {"/usr/bin/djpeg", "-pnm", jpeg_path};
     auto r = run_process(spec);
-    if (!r.exited || r.status != 0) {
+    if (!r.exited || (r.status != 0 && !(warnings_ok && r.status == 2))) {
         ADD_FAILURE() << "djpeg failed: " << r.err;
         return {};
     }

@@ -21,7 +21,10 @@ std::string make_jpeg(const TempDir& dir, const std::string& name, const std::ve
                       uint64_t height, const std::vector<std::string>& cjpeg_args);
 
 // djpeg's decoding of a JPEG file as packed RGB (grey output expanded to three channels).
-std::vector<uint8_t> djpeg_rgb(const std::string& jpeg_path, uint64_t& width, uint64_t& height);
+// `warnings_ok`: djpeg's status 2 (it warned, e.g. about a file that ends early, and still
+// wrote the image) is taken too.
+std::vector<uint8_t> djpeg_rgb(const std::string& jpeg_path, uint64_t& width, uint64_t& height,
+                               bool warnings_ok = false);
 
 std::string read_file_bytes(const std::string& path);
 
@@ -38,7 +41,8 @@ inline const std::string kEoi = std::string("\xFF\xD9", 2);
 std::string jfif_segment();
 // Quantisation table 0 of ones and DC and AC Huffman tables 0 with one code each (the bit 0:
 // DC difference 0, end of block): a scan without any entropy-coded data decodes every block
-// from the zero bits read past its end, as flat grey (128).
+// from the zero bits read past its end, as flat grey (128), in frames small enough for the
+// decoder to accept so little data.
 std::string one_code_tables();
 // A scan header naming the components with these ids, each with Huffman tables 0.
 std::string jpeg_sos(const std::vector<uint8_t>& ids);

@@ -288,6 +288,93 @@ TEST(JpegDecoder, EachComponentIsCodedInOneScan) {
     EXPECT_LE(d.mean, 0.5);
 }
 
+// Decoding follows the entropy-coded data, not the frame a header declares: the blocks decoded
+// from the zeros read after the data ended, together with the blocks no scan reached, may
+// outnumber the blocks decoded from data by at most 16384; past that the image is refused, and
+// inside a scan at once. With the one-code tables every block takes two bits of data, so each
+// zero byte codes four blocks.
+TEST(JpegDecoder, ImagesShortOfDataAreRefused) {
+    using test::jpeg_sos;
+    const std::vector<FrameComponent> ycc = {{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
+    const std::string tables = test::one_code_tables();
+    const std::string huge = kSoi + tables + jpeg_sof(0xC0, 8192, 8192, ycc);
+    // 4096 x 1024 grey: 65,536 blocks, coded by 16,384 zero bytes.
+    const std::string wide = kSoi + tables + jpeg_sof(0xC0, 4096, 1024, {{1, 0x11, 0}});
+    auto zeros = [](size_t n) { return std::string(n, '\0'); };
+    // A restart every 8 blocks: 8,192 intervals, each holding `each`.
+    const std::string restart_8 = jpeg_marker(0xDD, std::string("\0\x08", 2));
+    auto intervals = [](const std::string& each) {
+        std::string s = each;
+        for (int i = 1; i < 8192; ++i) s += std::string{'\xFF', static_cast<char>(0xD0 + (i - 1) % 8)} + each;
+        return s;
+    };
+    // 2048 x 2560 with 2 x 2 luma: 81,920 luma blocks and 20,480 per chroma component.
+    const std::string two_scans_420 =
+        kSoi + tables + jpeg_sof(0xC1, 2048, 2560, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}}) + jpeg_sos({1}) +
+        zeros(20480) + jpeg_sos({2}) + zeros(5120);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        // A few hundred bytes that used to cost seconds and hundreds of MB each.
+        {"8192 x 8192, no data", huge + jpeg_sos({1, 2, 3}) + kEoi, false},
+        {"8192 x 8192, no data, no EOI", huge + jpeg_sos({1, 2, 3}), false},
+        // One component of three coded: the other two are reached by no scan.
+        {"4096 x 1024, one scan of three",
+         kSoi + tables + jpeg_sof(0xC1, 4096, 1024, ycc) + jpeg_sos({2}) + zeros(16384) + kEoi, false},
+        {"8192 x 8192, no scan", kSoi + jpeg_sof(0xC0, 8192, 8192, ycc) + kEoi, false},
+        // Zero bytes are data: a stream of them is decoded whole.
+        {"all the data", wide + jpeg_sos({1}) + zeros(16384) + kEoi, true},
+        {"cut one byte short", wide + jpeg_sos({1}) + zeros(16383) + kEoi, true},
+        {"cut one byte short, no EOI", wide + jpeg_sos({1}) + zeros(16383), true},
+        // The limit: 6,144 bytes code 24,576 blocks, and the other 40,960 are 16,384 more.
+        {"data for 24,576 blocks", wide + jpeg_sos({1}) + zeros(6144) + kEoi, true},
+        {"data for 24,572 blocks", wide + jpeg_sos({1}) + zeros(6143) + kEoi, false},
+        // Restart markers: the count runs over the whole frame, not per interval.
+        {"restart intervals with their data", wide + restart_8 + jpeg_sos({1}) + intervals(zeros(2)) + kEoi, true},
+        {"restart intervals without data", wide + restart_8 + jpeg_sos({1}) + intervals("") + kEoi, false},
+        // EOI at the first restart boundary ends the scan: the rest is reached by no scan.
+        {"EOI at the first restart boundary", wide + restart_8 + jpeg_sos({1}) + kEoi, false},
+        // Several scans: the count runs over the frame, so a last scan without data is taken.
+        {"three scans, the last without data", two_scans_420 + jpeg_sos({3}) + kEoi, true},
+        {"two scans of three", two_scans_420 + kEoi, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto img = decode(c.bytes);
+        if (!c.accepted) {
+            ASSERT_FALSE(img.has_value());
+            EXPECT_EQ(img.error(), EngineError::UnsupportedPlatform);
+            continue;
+        }
+        ASSERT_TRUE(img.has_value());
+        EXPECT_EQ(img->pixels.size(), img->width * img->height * 3);
+    }
+
+    // A real file cut near its end still decodes as djpeg decodes it: the data ends in the last
+    // MCU, and both decode the rest of that MCU from zero bits (EOI only, then 4 to 12 bytes of
+    // data lost as well, which changes the picture).
+    test::TempDir dir;
+    const auto rgb = test::test_picture(61, 37, false);
+    const std::string full = test::read_file_bytes(test::make_jpeg(dir, "cut.jpg", rgb, 61, 37, {"-sample", "2x2"}));
+    ASSERT_GT(full.size(), 100u);
+    auto whole = decode(full);
+    ASSERT_TRUE(whole.has_value());
+    for (size_t cut : {2u, 6u, 10u, 14u}) {
+        SCOPED_TRACE(cut);
+        const std::string path = test::write_test_file(dir, "cut.jpg", full.substr(0, full.size() - cut));
+        auto img = decode(test::read_file_bytes(path));
+        ASSERT_TRUE(img.has_value());
+        uint64_t w = 0, h = 0;
+        const Diff d = compare(img->pixels, test::djpeg_rgb(path, w, h, /*warnings_ok=*/true));
+        EXPECT_LE(d.max, 4);
+        EXPECT_LE(d.mean, 0.5);
+        EXPECT_EQ(img->pixels == whole->pixels, cut == 2);
+    }
+}
+
 class JpegDamage : public ::testing::Test {
 protected:
     void SetUp() override {
