@@ -171,6 +171,19 @@ Result<size_t> receive_some(int fd, void* data, size_t size) {
     }
 }
 
+Status check_peer(int fd) {
+    for (;;) {
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return {};
+        if (n == 0) return fail(EngineError::EndOfStream);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        if (errno == ECONNRESET) return fail(EngineError::ConnectionResetByPeer);
+        return fail(EngineError::ReadFailed);
+    }
+}
+
 void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
 bool wait_readable(int fd, uint64_t timeout_ms) {

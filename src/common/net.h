@@ -76,6 +76,13 @@ Status send_all(int fd, const void* data, size_t size);
 // receive time-out expires, ConnectionResetByPeer, or ReadFailed.
 Result<size_t> receive_some(int fd, void* data, size_t size);
 
+// Whether the peer of a connected stream socket is still there, seen without waiting and
+// without consuming anything (a non-blocking peek of one byte). Bytes waiting to be read (a
+// pipelined request) or none yet: success. The end of the stream: EndOfStream (the peer closed
+// its socket; a peer that only shut down its sending side looks the same). A reset:
+// ConnectionResetByPeer; another receive error: ReadFailed.
+Status check_peer(int fd);
+
 // Disables further sends and receives (wakes a thread blocked on the socket); errors ignored.
 void shutdown_socket(int fd);
 

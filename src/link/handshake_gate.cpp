@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/log.h"
 
 namespace orvo {
 
@@ -85,34 +84,6 @@ std::string handshake_source(const Socket& socket) {
         return std::string(text) + "/64";
     }
     return "?";
-}
-
-RejectionLog::RejectionLog(Sink sink, std::chrono::milliseconds interval)
-    : sink_(sink ? std::move(sink) : Sink([](std::string_view line) { log_warning(line); })), interval_(interval) {}
-
-void RejectionLog::write(std::string line, Clock::time_point now) {
-    sink_(line);
-    last_ = now;
-    left_out_ = 0;
-}
-
-void RejectionLog::warn(std::string_view message, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (last_ && now - *last_ < interval_) {
-        ++left_out_;
-        return;
-    }
-    std::string line(message);
-    if (left_out_ != 0) line += " (" + std::to_string(left_out_) + " more rejected handshakes not shown)";
-    write(std::move(line), now);
-}
-
-std::optional<RejectionLog::Clock::time_point> RejectionLog::flush(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (left_out_ == 0) return std::nullopt;
-    if (last_ && now - *last_ < interval_) return *last_ + interval_;
-    write("link: " + std::to_string(left_out_) + " more rejected handshakes not shown", now);
-    return std::nullopt;
 }
 
 }  // namespace orvo

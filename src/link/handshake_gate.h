@@ -16,13 +16,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "common/net.h"
 
 namespace orvo {
@@ -73,30 +73,13 @@ private:
 // whole /64). "?" when the peer's address cannot be read.
 std::string handshake_source(const Socket& socket);
 
-// Warning lines of rejected handshakes, at most one per `interval`. Lines in between are left
-// out and counted; the count goes with the next line written, or, when none comes, is written
-// on its own by `flush` once the interval has passed.
-class RejectionLog {
+// Warning lines of rejected handshakes, at most one per `interval`; the count of those left
+// out reads "(N more rejected handshakes not shown)", or "link: N more rejected handshakes not
+// shown" on its own.
+class RejectionLog : public RateLimitedLog {
 public:
-    using Clock = std::chrono::steady_clock;
-    using Sink = std::function<void(std::string_view line)>;
-
-    // The default sink writes a warning to standard error.
-    explicit RejectionLog(Sink sink = {}, std::chrono::milliseconds interval = std::chrono::seconds(1));
-
-    void warn(std::string_view message, Clock::time_point now = Clock::now());
-    // Writes the count of the lines left out once the interval has passed since the last line.
-    // Returns when to call again: none when nothing is left out.
-    std::optional<Clock::time_point> flush(Clock::time_point now = Clock::now());
-
-private:
-    void write(std::string line, Clock::time_point now);
-
-    Sink sink_;
-    std::chrono::milliseconds interval_;
-    std::mutex mutex_;
-    std::optional<Clock::time_point> last_;
-    uint64_t left_out_ = 0;
+    explicit RejectionLog(Sink sink = {}, std::chrono::milliseconds interval = std::chrono::seconds(1))
+        : RateLimitedLog("link: ", "rejected handshakes", std::move(sink), interval) {}
 };
 
 }  // namespace orvo

@@ -1,6 +1,7 @@
 #include "server/chat.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/net.h"
 #include "generate/generator.h"
 #include "server/chat_request.h"
 #include "server/chat_writers.h"
@@ -152,11 +154,20 @@ std::string_view add_images(ChatBackend& backend, std::vector<ChatTurn>& turns, 
     return {};
 }
 
-// Whole-reply sink: collects the text into the connection's buffer.
+// A whole reply writes nothing until it is complete, so no failed write tells it that its
+// client has gone: it looks at the connection itself (a non-blocking peek, `check_peer`) once
+// `kTokensBetweenLooks` tokens or `kTimeBetweenLooks` have passed since the last look,
+// whichever comes first. A look costs one system call and allocates nothing.
+constexpr uint32_t kTokensBetweenLooks = 16;
+constexpr auto kTimeBetweenLooks = std::chrono::milliseconds(100);
+
+// Whole-reply sink: collects the text into the connection's buffer, and ends the generation
+// with the connection's error once the client is seen gone.
 class ReplySink final : public ChatTextSink {
 public:
-    explicit ReplySink(std::string& text) : text(text) {}
+    ReplySink(std::string& text, int fd) : text(text), fd_(fd) {}
     std::string& text;
+    bool client_gone = false;
     Status write_text(std::string_view piece) override {
         try {
             text.append(piece);
@@ -165,6 +176,20 @@ public:
         }
         return {};
     }
+    Status token_generated() override {
+        const auto now = std::chrono::steady_clock::now();
+        if (++tokens_ < kTokensBetweenLooks && now - looked_ < kTimeBetweenLooks) return {};
+        tokens_ = 0;
+        looked_ = now;
+        auto s = check_peer(fd_);
+        if (!s) client_gone = true;
+        return s;
+    }
+
+private:
+    int fd_;
+    uint32_t tokens_ = 0;
+    std::chrono::steady_clock::time_point looked_ = std::chrono::steady_clock::now();
 };
 
 // Room reserved for a whole reply before it is generated (a few bytes per token, up to a
@@ -288,6 +313,12 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     if (count_image_parts(req) > kMaxRequestImages) return respond_error(request, kTooManyImages);
 
     std::unique_lock generation(state.generation_lock);
+    // A client that left while the request waited for the lock is not served: its reply would
+    // hold the lock for nothing, and every request behind it would wait for that.
+    if (auto s = check_peer(request.stream->fd()); !s) {
+        generation.unlock();
+        return s;
+    }
     if (!state.backend) {
         generation.unlock();
         return send_response(request, "{\"error\":{\"message\":\"no model is loaded\"}}", {.status = 503});
@@ -372,10 +403,11 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
             generation.unlock();
             return fail(EngineError::OutOfMemory);
         }
-        ReplySink sink(text);
+        ReplySink sink(text, request.stream->fd());
         auto result = backend.generate(prompt, req.max_tokens, sampling, sink);
         if (result) record_speed(state, *result);
         generation.unlock();  // the reply is written without the lock
+        if (!result && sink.client_gone) return fail(result.error());  // nobody to answer
         if (!result) {
             GenerationErrorReply r = generation_error_reply(result.error());
             if (r.status == 500) log_warning("request failed: " + std::string(error_name(result.error())));

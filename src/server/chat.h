@@ -15,8 +15,11 @@ namespace orvo {
 
 // Serves one chat request. Every answer the client should see is written before returning
 // success; a returned error (body read failure, the client gone mid-reply) makes the
-// connection log "request failed: <Name>" and close. The generation lock is released on
-// every path, and before a whole reply is sent.
+// connection log "request failed: <Name>" and close. A client seen gone (`check_peer`) when
+// the request gets the generation lock is not generated for (EndOfStream or
+// ConnectionResetByPeer, the lock given up at once); a whole reply looks again every 16 tokens
+// or 100 ms and stops with that error. The generation lock is released on every path, and
+// before a whole reply is sent.
 Status handle_chat_completions(HttpConnection& connection, HttpRequest& request);
 
 // 400 with {"error":{"message":TEXT}}; TEXT is copied unescaped (callers pass fixed texts);

@@ -47,6 +47,9 @@ struct ChatGenerationStats {
 class ChatTextSink {
 public:
     virtual Status write_text(std::string_view text) = 0;
+    // Called once for every generated token, before its text (if it completes any) is written:
+    // lets a whole reply, which writes nothing while it grows, look at its client now and then.
+    virtual Status token_generated() { return {}; }
 
 protected:
     ~ChatTextSink() = default;

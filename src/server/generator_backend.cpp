@@ -17,6 +17,7 @@ class HttpTokenSink final : public TokenSink {
 public:
     HttpTokenSink(const Tokenizer& tok, ChatTextSink& out) : tok_(tok), out_(out) {}
     Status token(uint32_t id, std::string& pending) override {
+        if (auto s = out_.token_generated(); !s) return s;
         token_to_piece(tok_, id, pending);
         size_t n = complete_utf8_prefix(pending);
         if (n == 0) return {};

@@ -33,6 +33,12 @@ struct ConnectionTask {
 
 std::string error_text(EngineError e) { return std::string(error_name(e)); }
 
+// The errors of a request whose client went away (closed or reset its connection before or
+// while it was answered): a normal event, logged at most once a second.
+bool is_departure(EngineError e) {
+    return e == EngineError::EndOfStream || e == EngineError::ConnectionResetByPeer || e == EngineError::WriteFailed;
+}
+
 // After the server decides to close (also when a client ran out of time): stop sending, so the
 // client sees the end of the stream first, then read and drop what it still sends for a moment,
 // so that closing does not reset the connection before the client has read the reply. The
@@ -133,7 +139,9 @@ void handle_connection(HttpConnection& conn, const ServerOptions& options) {
         if (conn.slot && !conn.server->leave_wait(*conn.slot)) break;  // shed meanwhile
         Status result = route_request(conn, req);
         if (!result) {
-            log_warning("request failed: " + error_text(result.error()));
+            const std::string line = "request failed: " + error_text(result.error());
+            if (conn.server && is_departure(result.error())) conn.server->departures().warn(line);
+            else log_warning(line);
             break;
         }
         // A handler that answered nothing leaves the client waiting: close instead.
@@ -229,6 +237,7 @@ void HttpServer::serve() {
             // when every connection is busy with a request, wait for one to end (clients queue in
             // the backlog meanwhile).
             for (;;) {
+                (void)departures_.flush();
                 const bool client_waiting = wait_readable(listener_.fd(), 0);
                 std::unique_lock lock(mutex_);
                 if (active_ < options_.max_connections || stopping_.load()) break;
@@ -239,6 +248,13 @@ void HttpServer::serve() {
             }
         }
         if (stopping_.load()) break;
+        // Left-out departure warnings are written once due, also when no client comes: while
+        // lines may be left out (an interval of the log runs), the wait for a client ends with it.
+        (void)departures_.flush();
+        if (auto end = departures_.interval_end()) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()).count();
+            if (!wait_readable(listener_.fd(), static_cast<uint64_t>(std::clamp<int64_t>(ms, 1, 1000)))) continue;
+        }
         auto accepted = accept_tcp(listener_);
         if (!accepted) {
             if (stopping_.load()) break;

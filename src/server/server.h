@@ -11,7 +11,9 @@
 // until one ends or becomes so (clients queue in the listen backlog). A connection gets `idle_timeout_ms` for the first byte of each request and
 // `head_timeout_ms` for the whole head, however slowly it trickles in; bodies have a per-read
 // time-out, replies a send time-out, so a stalled or vanished client can hold neither its
-// thread nor the generation lock for long.
+// thread nor the generation lock for long; a chat request whose client has gone is not
+// generated for, or stops soon (chat.h). Requests failed by clients that left are logged at
+// most once a second (`HttpServer::departures`).
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/net.h"
 #include "common/writer.h"
 #include "server/body_budget.h"
@@ -133,6 +136,12 @@ public:
     // Number of live connection threads.
     uint32_t active_connections() const;
 
+    // The warnings of requests whose client went away ("request failed: EndOfStream",
+    // "ConnectionResetByPeer", "WriteFailed"): at most one line a second, with the count of
+    // those left out ("(N more departed clients not shown)"); the accept loop writes a count
+    // left over on its own once it is due ("N more departed clients not shown").
+    RateLimitedLog& departures() { return departures_; }
+
     // The connection starts or ends waiting for a request head. Leaving the wait fails when
     // the server has shed the connection meanwhile (it is to close).
     void enter_wait(ConnectionSlot& slot);
@@ -150,6 +159,7 @@ private:
     std::string system_prompt_;
     ServerOptions options_;
     Socket listener_;
+    RateLimitedLog departures_{"", "departed clients"};
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -373,6 +373,23 @@ TEST_F(AppRoutes, LoadChatUnload) {
     EXPECT_EQ(post("/api/unload", "").body, R"({"ok":true})");  // nothing loaded: still fine
 }
 
+// A whole chat reply whose client has left stops within a few tokens and gives the model back:
+// an unload waits for it no longer than that (the scripted "slow" reply runs 10 s).
+TEST_F(AppRoutes, ChatWhoseClientLeftGivesTheModelBackSoon) {
+    touch(models + "/tiny.gguf", 10);
+    ASSERT_EQ(post("/api/load", R"({"name":"tiny.gguf"})").body, R"({"ok":true})");
+    FakeAppModel& model = *script.last;
+    {
+        RawClient c(port());
+        ASSERT_TRUE(c.send(http_post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"slow"}]})", "")));
+        ASSERT_TRUE(eventually([&] { return model.backend.tokens.load() >= 1; }));
+    }  // the client leaves
+    ASSERT_TRUE(eventually([&] { return model.backend.active.load() == 0; }, std::chrono::seconds(5)))
+        << model.backend.tokens.load() << " tokens";
+    EXPECT_LT(model.backend.tokens.load(), 100u) << "of the 200 the reply would have";
+    EXPECT_EQ(post("/api/unload", "").body, R"({"ok":true})");
+}
+
 TEST_F(AppRoutes, FailedLoadLeavesNothingLoaded) {
     touch(models + "/tiny.gguf", 10);
     ASSERT_EQ(post("/api/load", R"({"name":"tiny.gguf"})").status, 200);

@@ -128,6 +128,117 @@ TEST(Robustness, ClientThatDisconnectsMidStream) {
     expect_healthy(server.port());
 }
 
+// How a client leaves: closing its socket (the server reads the end of the stream) or
+// resetting it (SO_LINGER 0: the server reads a reset).
+enum class Leave { Close, Reset };
+void leave(RawClient& c, Leave how) {
+    if (how == Leave::Reset) {
+        linger off{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    c.close();
+}
+
+// Requests whose clients leave while they wait for the generation lock are not generated once
+// they get it: the request after them waits for the one generation before it, not for theirs.
+TEST(Robustness, RequestsWhoseClientsLeftWhileQueuedAreNotGenerated) {
+    struct Case {
+        const char* name;
+        std::string_view body;
+        Leave how;
+    };
+    const Case cases[] = {
+        {"whole, closed", R"({"messages":[{"role":"user","content":"long"}],"max_tokens":100000})", Leave::Close},
+        {"whole, reset", R"({"messages":[{"role":"user","content":"long"}],"max_tokens":100000})", Leave::Reset},
+        {"streamed, closed", R"({"messages":[{"role":"user","content":"long"}],"max_tokens":100000,"stream":true})",
+         Leave::Close},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.pieces_limit = 2000;  // a long reply for each one that would run
+        backend.hold = true;          // the first generation stays open until the others are queued
+        TestServer server(&backend);
+        const std::string first = post_chat(R"({"messages":[{"role":"user","content":"a"}],"max_tokens":1})");
+        std::optional<test::HttpReply> first_reply;
+        std::thread holder([&] { first_reply = request_once(server.port(), first); });
+        ASSERT_TRUE(eventually([&] { return backend.active.load() == 1; }));
+
+        // Queued behind it: their bodies are held until their requests end, so the budget shows
+        // when all of them have been read and wait for the lock.
+        constexpr int kLeaving = 5;
+        const std::string abandoned = post_chat(c.body);
+        const size_t body_size = abandoned.size() - abandoned.find("\r\n\r\n") - 4;
+        const size_t first_size = first.size() - first.find("\r\n\r\n") - 4;
+        std::vector<std::unique_ptr<RawClient>> leaving;
+        for (int i = 0; i < kLeaving; ++i) {
+            leaving.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(leaving.back()->send(abandoned));
+        }
+        ASSERT_TRUE(eventually([&] { return server.state().body_budget.in_use() >= first_size + kLeaving * body_size; }))
+            << server.state().body_budget.in_use();
+        std::this_thread::sleep_for(50ms);  // past reading and parsing: they wait for the lock
+        for (auto& l : leaving) leave(*l, c.how);
+
+        backend.hold = false;
+        holder.join();
+        ASSERT_TRUE(first_reply);
+        EXPECT_EQ(first_reply->status, 200);
+        auto small = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"b"}],"max_tokens":2})"));
+        ASSERT_TRUE(small);
+        EXPECT_EQ(small->status, 200);
+        ASSERT_TRUE(eventually([&] { return server.server().active_connections() == 0; }));
+        EXPECT_EQ(backend.generations.load(), 2) << "only the first request and the small one were generated";
+        EXPECT_EQ(backend.tokens.load(), 3u);
+    }
+}
+
+// A whole reply writes nothing until it is complete; it still notices that its client has left
+// within a few tokens, stops, and frees the generation lock for the next request.
+TEST(Robustness, WholeReplyStopsSoonAfterItsClientLeaves) {
+    for (Leave how : {Leave::Close, Leave::Reset}) {
+        SCOPED_TRACE(how == Leave::Close ? "closed" : "reset");
+        FakeBackend backend;
+        backend.piece_delay = 1ms;
+        backend.pieces_limit = 20000;  // some 20 s or more to the end
+        TestServer server(&backend);
+        {
+            RawClient c(server.port());
+            ASSERT_TRUE(c.send(post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":100000})")));
+            ASSERT_TRUE(eventually([&] { return backend.tokens.load() >= 20; }));
+            leave(c, how);
+        }
+        ASSERT_TRUE(eventually([&] { return backend.active.load() == 0; }, 10s)) << backend.tokens.load() << " tokens";
+        EXPECT_TRUE(backend.last_ended_by_sink_error.load());
+        EXPECT_LT(backend.tokens.load(), 10000u) << "stopped long before the end";
+        backend.pieces_limit = 0;
+        backend.piece_delay = 0ms;
+        expect_healthy(server.port());
+    }
+}
+
+// A client that stays gets its whole reply, also when it sends its next request while the first
+// one is generated (bytes waiting on the connection are a request, not a hang-up).
+TEST(Robustness, WholeReplyToAClientThatPipelinesIsComplete) {
+    FakeBackend backend;
+    backend.reply_pieces = {"x"};
+    backend.piece_delay = 1ms;
+    backend.pieces_limit = 300;  // several looks at the connection while it is generated
+    TestServer server(&backend);
+    RawClient c(server.port());
+    const std::string chat = post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1000})");
+    ASSERT_TRUE(c.send(chat));
+    ASSERT_TRUE(eventually([&] { return backend.tokens.load() >= 10; }));
+    ASSERT_TRUE(c.send(chat));
+    for (int i = 0; i < 2; ++i) {
+        auto r = c.read_reply();
+        ASSERT_TRUE(r) << "reply " << i;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_NE(r->body.find("\"content\":\"" + std::string(300, 'x') + "\""), std::string::npos) << r->body;
+    }
+    EXPECT_EQ(backend.generations.load(), 2);
+}
+
 TEST(Robustness, SecondChatWaitsForTheFirstWhileHealthAnswers) {
     FakeBackend backend;
     backend.hold = true;  // the first generation stays open until released below

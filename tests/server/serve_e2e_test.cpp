@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "openai_client.h"
 #include "serve_process.h"
@@ -208,6 +209,96 @@ TEST_F(ServeE2E, ModelFileRewrittenWhileServedEndsWithAMessage) {
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_NE(server.err().find("error: model file changed on disk\n"), std::string::npos) << server.err();
+}
+
+// Requests whose clients leave right after sending them cost the request behind them next to
+// nothing: the server looks at the connection before it generates and while it generates a
+// whole reply. (Generated, each would make the small request wait one more long reply.)
+TEST_F(ServeE2E, AbandonedWholeRequestsDoNotDelayTheNextOne) {
+    test::TempDir dir;
+    test::TinyModelOptions o;  // llama, a context long enough for long replies
+    o.context_length = 4096;
+    o.seed = 5;
+    const std::string model_path = dir.file("long.gguf");
+    test::write_tiny_model(o, model_path);
+    ServeProcess server(model_path, {"-t", "2"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    const std::string long_chat =
+        post_chat(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4000,"temperature":0})");
+    using Clock = std::chrono::steady_clock;
+
+    // One long reply to a client that stays, for scale.
+    auto t0 = Clock::now();
+    auto one = request_once(server.port(), long_chat, false, 120'000);
+    const auto one_reply = Clock::now() - t0;
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->status, 200) << one->body;
+    ASSERT_GE(nlohmann::json::parse(one->body)["usage"]["completion_tokens"].get<int>(), 2000) << "a long reply";
+
+    constexpr int kAbandoned = 16;
+    for (int i = 0; i < kAbandoned; ++i) {
+        test::RawClient c(server.port());
+        ASSERT_TRUE(c.send(long_chat));
+    }  // each client closes right after sending
+    t0 = Clock::now();
+    auto small = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})"),
+                              false, 300'000);
+    const auto waited = Clock::now() - t0;
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    // Before: many of the sixteen replies in turn (the lock is no queue: the small request may
+    // overtake some). Now: a few tokens of the one that had started.
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(waited, 2 * one_reply) << "waited " << ms(waited) << " ms; one long reply takes " << ms(one_reply) << " ms";
+}
+
+// The numbers in the departure warnings: each line stands for itself and for the count it says
+// was left out ("(N more departed clients not shown)"), or is only such a count.
+struct DepartureLog {
+    size_t lines = 0;
+    size_t clients = 0;
+};
+DepartureLog read_departures(const std::string& err) {
+    static const std::regex shown(R"(^warning: request failed: (EndOfStream|ConnectionResetByPeer|WriteFailed)(?: \((\d+) more departed clients not shown\))?$)");
+    static const std::regex count_only(R"(^warning: (\d+) more departed clients not shown$)");
+    DepartureLog log;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, shown)) {
+            ++log.lines;
+            log.clients += 1 + (m[2].matched ? std::stoul(m[2].str()) : 0);
+        } else if (std::regex_match(line, m, count_only)) {
+            ++log.lines;
+            log.clients += std::stoul(m[1].str());
+        }
+    }
+    return log;
+}
+
+// A client leaving is normal: hundreds of them make a line a second with the count of those
+// left out, not a line each; and every one of them is counted. (These leave in the middle of
+// their request body, which the server always notices.)
+TEST_F(ServeE2E, DepartingClientsAreLoggedAtMostOnceASecond) {
+    ServeProcess server(model(), {"-t", "2"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    constexpr size_t kClients = 300;
+    const std::string chat = post_chat(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":200})");
+    const std::string cut_short = chat.substr(0, chat.size() - 10);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kClients; ++i) {
+        test::RawClient c(server.port());
+        ASSERT_TRUE(c.send(cut_short));
+    }  // each one closes before its body is whole
+    DepartureLog log;
+    for (int i = 0; i < 200 && (log = read_departures(server.err())).clients < kClients; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(log.clients, kClients) << server.err();
+    EXPECT_LE(log.lines, static_cast<size_t>(seconds) + 2) << server.err();
+    auto health = request_once(server.port(), "GET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(ServeE2E, OutOfDescriptorsBacksOffAndRecovers) {
