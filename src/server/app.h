@@ -120,8 +120,10 @@ inline constexpr std::string_view kHubFilePrefix = "https://huggingface.co/";
 //   NAME.part.headers and the body to NAME.part. An interrupted transfer leaves both behind,
 //   and the next pull continues it only if the record identifies the file.
 // Both ways end with the rename of NAME.part to NAME, then the record is removed. Files are
-// created private (umask 077). The script writes no file of its own: its exit status tells
-// the engine whether the download succeeded.
+// created private (umask 077). The shell writes no file of its own; the client writes the
+// partial file (checked by the engine at the pull) and, from zero, the record and the partial
+// file under names removed just before, so a link planted there is not followed. The exit
+// status tells the engine whether the download succeeded.
 inline constexpr std::string_view kDownloadScript =
     "umask 077; p=\"$1.part\" h=\"$1.part.headers\"\n"
     "if [ -n \"$3\" ] && [ -s \"$p\" ]; then\n"

@@ -528,19 +528,31 @@ TEST_F(AppPullResume, AnInterruptedPullContinuesOnlyTheSameRemoteFile) {
 
 // A partial file of another download of the same name, without the record of its transfer
 // (left by an older version, or copied in): nothing says what it was part of, so the pull
-// starts from zero instead of continuing it.
+// starts from zero instead of continuing it. A record that is a link (planted in a shared
+// folder, here naming the hub's current ETag) is no record either, and is removed.
 TEST_F(AppPullResume, APartialFileWithoutItsRecordIsFetchedWhole) {
     const std::string v1 = version_bytes(1);
     hub.serve(v1, StandInHub::Validators::StrongEtag, 1);
-    fs::create_directories(models);
-    write_test_file(home, "m/m.gguf.part", version_bytes(7).substr(0, 5000));
-    start();
-    json s = pull_to_the_end("m.gguf");
-    EXPECT_TRUE(s["failed"].empty()) << s.dump();
-    EXPECT_TRUE(read_all(models + "/m.gguf") == v1);
-    const auto seen = storage_requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].range, "");
+    const std::string dump = write_test_file(
+        home, "dump", "HTTP/1.1 200 OK\r\nETag: " + StandInHub::etag(1) + "\r\nContent-Length: 262144\r\n\r\n");
+    for (bool linked_record : {false, true}) {
+        SCOPED_TRACE(linked_record ? "a linked record" : "no record");
+        fs::remove_all(models);
+        fs::create_directories(models);
+        write_test_file(home, "m/m.gguf.part", version_bytes(7).substr(0, 5000));
+        if (linked_record) fs::create_symlink(dump, models + "/m.gguf.part.headers");
+        hub.forget_requests();
+        start();
+        json s = pull_to_the_end("m.gguf");
+        EXPECT_TRUE(s["failed"].empty()) << s.dump();
+        EXPECT_TRUE(read_all(models + "/m.gguf") == v1);
+        EXPECT_FALSE(fs::exists(models + "/m.gguf.part.headers") || fs::is_symlink(models + "/m.gguf.part.headers"));
+        const auto seen = storage_requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].range, "");
+        stop();
+    }
+    EXPECT_NE(read_all(dump).find("ETag"), std::string::npos);  // the link's target is untouched
 }
 
 }  // namespace

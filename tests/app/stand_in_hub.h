@@ -9,12 +9,12 @@
 // the Range and If-Range of every request and can stall a whole-file answer after some bytes,
 // as a transfer that is cut off.
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
