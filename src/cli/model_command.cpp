@@ -86,6 +86,8 @@ Status run_model_command(CommandContext& ctx, std::string_view word, const RunOp
     const bool link = !opts.link.empty();
     if (link) {
         auto key = resolve_link_key(ctx.io, ctx.env, given(opts.link_key), given(opts.link_key_file));
+        if (!key && key.error() != EngineError::BadCode && given(opts.link_key_file))
+            return ctx.err.write("error: " + link_key_file_message(opts.link_key_file, key.error()) + "\n");
         if (!key) return print_link_key_invalid(ctx.err);
         if (!key->has_value()) return print_link_key_missing(ctx.err);
         so.link_key = **key;

@@ -90,6 +90,8 @@ Status worker_command(IoContext& io, const EnvMap& env, std::span<const std::str
     if (!model) refuse(err, out, "usage: orvo link worker MODEL.gguf [--listen ADDR:PORT] [--key-file FILE]\n", 2);
 
     auto resolved = resolve_link_key(io, env, key_text, key_file);
+    if (!resolved && resolved.error() != EngineError::BadCode && key_file)
+        refuse(err, out, link_key_file_message(*key_file, resolved.error()) + "\n", 1);
     if (!resolved) refuse(err, out, "the pairing key is not valid (it is 26 letters and digits, from `orvo link pair`)\n", 1);
     std::string one_time_code;
     PairingKey key{};
@@ -132,6 +134,8 @@ Status status_command(IoContext& io, const EnvMap& env, std::span<const std::str
     }
     if (!address) refuse(err, out, "usage: orvo link status ADDR:PORT --key-file FILE\n", 2);
     auto resolved = resolve_link_key(io, env, key_text, key_file);
+    if (!resolved && resolved.error() != EngineError::BadCode && key_file)
+        refuse(err, out, link_key_file_message(*key_file, resolved.error()) + "\n", 1);
     if (!resolved) refuse(err, out, "the pairing key is not valid\n", 1);
     if (!resolved->has_value()) refuse(err, out, "needs --key-file FILE or ORVO_LINK_KEY (or --key CODE)\n", 1);
     PairingKey key = **resolved;

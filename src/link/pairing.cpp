@@ -1,9 +1,5 @@
 #include "link/pairing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <string>
 
@@ -14,6 +10,10 @@ namespace orvo {
 
 namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+// Only the first 128 bytes of a key file count; a file above 64 KiB is no key file at all and is
+// refused unread.
+constexpr size_t kKeyBytesRead = 128;
+constexpr uint64_t kKeyFileLimit = 64 * 1024;
 }
 
 std::string encode_pairing_code(const PairingKey& key) {
@@ -84,32 +84,20 @@ Result<std::optional<PairingKey>> resolve_link_key(const IoContext& io, const En
         return std::optional<PairingKey>(*k);
     }
     if (key_file) {
-        const std::string path(*key_file);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(error_from_errno(errno));
-        char buf[128];
-        size_t got = 0;
-        while (got < sizeof buf) {
-            ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                const int e = errno;
-                ::close(fd);
-                return fail(error_from_errno(e));
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-        ::close(fd);
-        std::string_view t(buf, got);
+        // Read as the engine's other small files are: regular files only, opened without
+        // waiting, so a FIFO or a device is refused at once (NotAFile) instead of blocking.
+        auto bytes = io.read_regular_file(std::string(*key_file), kKeyFileLimit);
+        if (!bytes) return fail(bytes.error());
+        const std::string_view held = as_text(*bytes);
+        std::string_view t = held.substr(0, kKeyBytesRead);
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
         while (!t.empty() && blank(t.front())) t.remove_prefix(1);
         while (!t.empty() && blank(t.back())) t.remove_suffix(1);
         auto k = parse_pairing_key(t);
+        wipe_secret(*bytes);  // the code's text is the key
         if (!k) return fail(k.error());
         return std::optional<PairingKey>(*k);
     }
-    (void)io;
     if (const std::string* v = env.get("ORVO_LINK_KEY")) {
         auto k = parse_pairing_key(*v);
         if (!k) return fail(k.error());
@@ -130,6 +118,10 @@ uint64_t link_delay_from_env(const EnvMap& env) {
 
 Status print_link_key_missing(Writer& w) {
     return w.write("error: --link needs the pairing key: --link-key CODE, --link-key-file FILE or ORVO_LINK_KEY\n");
+}
+
+std::string link_key_file_message(std::string_view path, EngineError e) {
+    return "cannot read the key file " + std::string(path) + ": " + std::string(error_name(e));
 }
 
 Status print_link_key_invalid(Writer& w) {

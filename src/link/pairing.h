@@ -31,13 +31,20 @@ Result<PairingKey> parse_pairing_key(std::string_view text);
 
 // The key from `--link-key` (when given), else from the first 128 bytes of the key file
 // (trimmed of tab, line feed, carriage return and space), else from ORVO_LINK_KEY. No source
-// present: none. Errors: BadCode, or the key file's open/read error.
+// present: none. The key file is read by `IoContext::read_regular_file`: it must be a regular
+// file of at most 64 KiB, and its open never waits. Errors: BadCode; any other error is the key
+// file's (FileNotFound, AccessDenied, IsDir, NotAFile for a FIFO or a device,
+// InputFileTooLarge, ...), which `link_key_file_message` names.
 Result<std::optional<PairingKey>> resolve_link_key(const IoContext& io, const EnvMap& env,
                                                    std::optional<std::string_view> key_text,
                                                    std::optional<std::string_view> key_file);
 
 // ORVO_LINK_DELAY_MS as nanoseconds (fraction allowed, truncated); absent or not a number: 0.
 uint64_t link_delay_from_env(const EnvMap& env);
+
+// "cannot read the key file PATH: <Name>" (no line feed): a key file that `resolve_link_key`
+// could not read, as opposed to one holding no valid code.
+std::string link_key_file_message(std::string_view path, EngineError e);
 
 Status print_link_key_missing(Writer& w);
 Status print_link_key_invalid(Writer& w);

@@ -9,7 +9,9 @@ const std::string_view kMusicBackendScript = R"PY("""Orvo Aria MIDI backend. JSO
 import argparse
 import contextlib
 import json
+import os
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -25,6 +27,26 @@ def _progress_wrapper(out, fallback_total):
             out.write(json.dumps({"progress": n, "total": shown}) + "\n")
             out.flush()
     return wrapper
+
+
+def _save_midi(midi, path):
+    """Saves under a new temporary name in the folder, then renames it over `path`: a link
+    standing there is replaced, never followed."""
+    fd, temporary = tempfile.mkstemp(dir=path.parent, prefix=path.name + ".tmp")
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        with os.fdopen(fd, "wb") as file:
+            fd = -1
+            midi.save(file=file)
+        os.replace(temporary, path)
+    except BaseException:
+        if fd >= 0:
+            os.close(fd)
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 def run_request(options, request, progress_out=None):
@@ -58,10 +80,10 @@ def run_request(options, request, progress_out=None):
         prompt = _get_prompt(str(source), prompt_duration_s=int(seconds) + 1)
         if len(prompt) + tokens > CONTEXT_LIMIT:
             raise ValueError("Phrase exceeds model context; use a shorter phrase")
-        tokenizer.detokenize(prompt).to_midi().save(str(output / "prompt.mid"))
+        _save_midi(tokenizer.detokenize(prompt).to_midi(), output / "prompt.mid")
         sequence = sample_mlx.sample_batch(model, tokenizer, prompt, 1, tokens, temp=temperature, min_p=0.035)[0]
         full = output / "full.mid"
-        tokenizer.detokenize(sequence).to_midi().save(str(full))
+        _save_midi(tokenizer.detokenize(sequence).to_midi(), full)
     return {"ok": True, "output": str(full), "seconds": round(time.monotonic() - started, 3),
             "tokens": tokens, "prompt_tokens": len(prompt), "context_limit": CONTEXT_LIMIT}
 

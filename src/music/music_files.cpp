@@ -12,4 +12,8 @@ Status write_whole_file(const std::string& path, std::string_view bytes) {
     return IoContext{}.write_whole_file(path, bytes);
 }
 
+Status replace_file(const std::string& path, std::string_view bytes) {
+    return IoContext{}.write_file_atomic(path, bytes, 0666);
+}
+
 }  // namespace orvo

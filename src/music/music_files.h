@@ -31,4 +31,12 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
 // is closed on every path.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 
+// Writes every byte to a new file beside `path` (a temporary name in the same folder, created
+// exclusively, mode 0666 before the umask) and renames it over `path`: whatever stood at
+// `path` (a symbolic link, a FIFO, an older file) is replaced, never written through, and a
+// reader never sees a half-written file. Used for the files a request writes into its output
+// folder. Errors: BadPathName, those of creating (NotDir, AccessDenied, ...), writing and
+// renaming (IsDir when `path` is a directory); the temporary file is removed on failure.
+Status replace_file(const std::string& path, std::string_view bytes);
+
 }  // namespace orvo

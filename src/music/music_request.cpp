@@ -16,13 +16,14 @@ namespace orvo {
 
 namespace {
 
-// Decodes `ids` and writes them to `path` as a MIDI file.
+// Decodes `ids` and writes them to `path` as a MIDI file, under a temporary name renamed over
+// `path`: a link planted in the output folder is replaced, never followed.
 Status write_ids_as_midi(std::span<const uint32_t> ids, const std::string& path) {
     auto score = decode_music_tokens(ids);
     if (!score) return fail(score.error());
     auto bytes = encode_midi_file(*score);
     if (!bytes) return fail(bytes.error());
-    return write_whole_file(path, *bytes);
+    return replace_file(path, *bytes);
 }
 
 // Rounds to `scale` parts (1000: three decimals), halves away from zero.

@@ -105,13 +105,57 @@ struct DownloadProgress {
 inline constexpr std::string_view kHubHost = "huggingface.co";
 inline constexpr std::string_view kHubFilePrefix = "https://huggingface.co/";
 
-// The shell script of a download child: $1 is the target path, $2 the URL (neither is ever
-// part of the script text). The client is limited to https, also across redirects, and
-// does not interpret [] or {} in the URL. The script writes no file of its own: its exit
+// The shell script of a download child: $1 is the target path, $2 the URL, $3 and $4 what
+// identifies the remote file whose bytes NAME.part holds (its validator and its size in
+// decimal, from `read_download_record`; either may be empty). None of them is ever part of
+// the script text. The client is limited to https, also across redirects, and does not
+// interpret [] or {} in the URL.
+// - With a validator and a non-empty NAME.part the client continues the partial file with an
+//   If-Range request: the hub answers 206 with the rest only while the file is unchanged. The
+//   continuation counts only when it was a 206 and, with a known size, the file now has that
+//   size; anything else (a 200 for a changed file, which the client refuses to append, 416,
+//   an error) falls through to a download from zero.
+// - From zero: NAME.part and its record NAME.part.headers are removed, and the client writes
+//   the response headers (every hop's, flushed line by line, before any byte of the body) to
+//   NAME.part.headers and the body to NAME.part. An interrupted transfer leaves both behind,
+//   and the next pull continues it only if the record identifies the file.
+// Both ways end with the rename of NAME.part to NAME, then the record is removed. Files are
+// created private (umask 077). The shell writes no file of its own; the client writes the
+// partial file (checked by the engine at the pull) and, from zero, the record and the partial
+// file under names removed just before, so a link planted there is not followed. The exit
 // status tells the engine whether the download succeeded.
 inline constexpr std::string_view kDownloadScript =
-    "curl -L --fail --silent --show-error --globoff --proto =https --proto-redir =https -C - "
-    "-o \"$1.part\" \"$2\" && mv -- \"$1.part\" \"$1\"";
+    "umask 077; p=\"$1.part\" h=\"$1.part.headers\"\n"
+    "if [ -n \"$3\" ] && [ -s \"$p\" ]; then\n"
+    "  c=$(curl -L --fail --silent --show-error --globoff --proto =https --proto-redir =https"
+    " -C - -H \"If-Range: $3\" -w '%{http_code}' -o \"$p\" \"$2\") &&\n"
+    "  [ \"$c\" = 206 ] && { [ -z \"$4\" ] || [ \"$(wc -c < \"$p\")\" -eq \"$4\" ]; } &&\n"
+    "  mv -- \"$p\" \"$1\" && exec rm -f -- \"$h\"\n"
+    "fi\n"
+    "rm -f -- \"$p\" \"$h\" &&\n"
+    "  curl -L --fail --silent --show-error --globoff --proto =https --proto-redir =https"
+    " -D \"$h\" -o \"$p\" \"$2\" &&\n"
+    "  mv -- \"$p\" \"$1\" && exec rm -f -- \"$h\"\n";
+
+struct AppContext;
+
+// What identifies the remote file that a partial download holds the beginning of.
+struct RemoteFileId {
+    std::string validator;        // a strong ETag as sent ("..."), else the Last-Modified date
+    std::optional<uint64_t> size; // the whole file's size (Content-Length of the 200)
+};
+
+// Reads the response headers that the download child recorded for the transfer that began
+// NAME.part (all hops of the redirect chain, as the client dumped them). The last response
+// must be complete (its blank line recorded) and a 200. Its validator is a strong ETag, else
+// its Last-Modified date together with its Content-Length; a weak ETag (W/"...") cannot
+// serve for a range. Values must be printable ASCII of at most 256 bytes, each header given
+// once, Content-Length decimal. None when any of this fails: the download then starts afresh.
+std::optional<RemoteFileId> parse_download_record(std::string_view headers);
+
+// The record of NAME's partial download (NAME.part.headers, a regular file of at most 64 KiB,
+// never followed through a link), parsed; none when it is absent or unusable.
+std::optional<RemoteFileId> read_download_record(const AppContext& app, std::string_view name);
 
 // ---------------------------------------------------------------- the app
 

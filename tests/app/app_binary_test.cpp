@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/app_fixture.h"
+#include "app/stand_in_hub.h"
 #include "support/file_bytes.h"
 #include "support/gguf_writer.h"
 #include "support/paths.h"
@@ -45,8 +47,30 @@ int child_processes(pid_t parent, bool zombies_only) {
 }
 int zombie_children(pid_t parent) { return child_processes(parent, true); }
 
-// The stub client: records its arguments, then copies the fixture to the -o file, fails with
-// 22 ("fail" in the URL), waits for a go file ("slow"), or kills its shell ("vanish").
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_all(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaps).
+bool has_ended(pid_t pid) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// The stub client: records its arguments, writes a header line to the -D file, then copies
+// the fixture to the -o file, fails with 22 ("fail" in the URL), waits for a go file ("slow"),
+// or kills its shell ("vanish").
 constexpr const char* kStubCurl = R"sh(#!/bin/sh
 d=$(dirname "$0")/..
 printf '%s\n' "$@" > "$d/curl-args"
@@ -54,7 +78,8 @@ out=""; url=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -o) out="$2"; shift 2;;
-    -C|--proto|--proto-redir) shift 2;;
+    -D) printf 'HTTP/1.1 200 OK\r\n\r\n' > "$2"; shift 2;;
+    -C|-H|-w|--proto|--proto-redir) shift 2;;
     -*) shift;;
     *) url="$1"; shift;;
   esac
@@ -63,6 +88,24 @@ case "$url" in *fail*) echo "curl: (22) The requested URL returned error: 404" >
 case "$url" in *vanish*) kill -9 $PPID; exit 0;; esac
 case "$url" in *slow*) printf 'abc' >> "$out"; while [ ! -e "$d/go" ]; do sleep 0.02; done;; esac
 cat "$d/fixture.gguf" > "$out"
+)sh";
+
+// The real client, sent to the stand-in hub instead of the network: the hub's https URLs
+// become plain http ones on the hub's loopback port (hence the https-only options go), every
+// other argument reaches the client as the engine gave it.
+constexpr const char* kHubClient = R"sh(#!/bin/sh
+port=$(cat "${0%/*}/../hub-port")
+n=$# skip=0
+for a do
+  if [ $skip = 1 ]; then skip=0; continue; fi
+  case "$a" in
+    --proto|--proto-redir) skip=1; continue;;
+    https://huggingface.co/*) a="http://127.0.0.1:$port/${a#https://huggingface.co/}";;
+  esac
+  set -- "$@" "$a"
+done
+shift $n
+exec /usr/bin/curl "$@"
 )sh";
 
 constexpr const char* kStubOpener = R"sh(#!/bin/sh
@@ -274,9 +317,11 @@ TEST_F(AppBinary, PullCompletes) {
 
     // The child got the URL as an argument of its own, https only, no globbing.
     std::string args = read_all(home.file("curl-args"));
-    for (std::string_view want : {"--globoff\n", "--proto\n=https\n", "--proto-redir\n=https\n", "-C\n-\n",
-                                  "--fail\n"})
+    // Nothing was left to continue: the transfer starts from zero and records the headers.
+    for (std::string_view want : {"--globoff\n", "--proto\n=https\n", "--proto-redir\n=https\n", "--fail\n"})
         EXPECT_NE(args.find(want), std::string::npos) << want;
+    EXPECT_EQ(args.find("-C\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\n-D\n" + models + "/tiny.gguf.part.headers\n"), std::string::npos) << args;
     EXPECT_NE(args.find("\n" + kUrl + "slow.gguf\n"), std::string::npos) << args;
     EXPECT_NE(args.find("\n" + models + "/tiny.gguf.part\n"), std::string::npos) << args;
 
@@ -286,6 +331,7 @@ TEST_F(AppBinary, PullCompletes) {
     EXPECT_EQ(s["models"][0]["name"], "tiny.gguf");
     EXPECT_EQ(read_all(models + "/tiny.gguf"), read_all(home.file("fixture.gguf")));
     EXPECT_FALSE(fs::exists(models + "/tiny.gguf.part"));
+    EXPECT_FALSE(fs::exists(models + "/tiny.gguf.part.headers"));  // the record goes with the partial file
     EXPECT_TRUE(s["failed"].empty());
     EXPECT_EQ(pull(kUrl + "x.gguf", "tiny.gguf").body, R"({"error":"already downloaded"})");
 }
@@ -301,6 +347,7 @@ TEST_F(AppBinary, FailedPullIsReportedOnce) {
         EXPECT_TRUE(s["failed"].empty()) << name;  // reported exactly once
         EXPECT_FALSE(fs::exists(models + "/" + std::string(name) + ".failed"));
         EXPECT_FALSE(fs::exists(models + "/" + std::string(name) + ".part"));
+        EXPECT_FALSE(fs::exists(models + "/" + std::string(name) + ".part.headers"));
         EXPECT_TRUE(s["models"].empty());
     }
     // A new pull of a failed name is accepted.
@@ -370,6 +417,142 @@ TEST_F(AppBinary, PullRefusals) {
     }
     EXPECT_EQ(ask(port, http_post("/api/pull", R"({"url":"x"})")).body, R"({"error":"invalid JSON"})");
     wait_state([](const json& s) { return s["models"].size() == 2; });
+}
+
+// Interrupted downloads against the stand-in hub with the real client: a partial file is
+// continued only as the remote file it was part of (If-Range with the validator recorded when
+// its transfer began); a changed file, a file without validators and a partial file without a
+// record are fetched whole, so no installed file ever mixes two versions.
+class AppPullResume : public AppBinary {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+        ASSERT_NE(hub.port(), 0);
+        write_test_file(home, "bin/curl", kHubClient, 0755);
+        write_test_file(home, "hub-port", std::to_string(hub.port()));
+    }
+    // A 256 KiB file whose bytes tell the version and the place.
+    static std::string version_bytes(int version) {
+        std::string b = "GGUF";
+        for (uint32_t i = 0; b.size() < (256u << 10); ++i) b += std::to_string(version) + ":" + std::to_string(i) + ";";
+        b.resize(256u << 10);
+        return b;
+    }
+    // Ends the app and its download child at once, as a machine switched off would: the
+    // partial file and its record stay behind, and no later state request reaps the child.
+    void switch_off() {
+        std::vector<pid_t> tree = children_of(pid);
+        for (size_t i = 0; i < tree.size(); ++i)
+            for (pid_t c : children_of(tree[i])) tree.push_back(c);
+        ::kill(pid, SIGKILL);
+        int st;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+        for (pid_t p : tree) ::kill(p, SIGKILL);
+        for (pid_t p : tree)
+            for (int i = 0; i < 500 && !has_ended(p); ++i) std::this_thread::sleep_for(10ms);
+    }
+    // Pulls NAME and waits until the download has ended; the state then.
+    json pull_to_the_end(const std::string& name) {
+        EXPECT_EQ(pull(kUrl + name, name).body, R"({"ok":true})");
+        return wait_state([](const json& s) { return s["downloads"].empty(); });
+    }
+    std::vector<StandInHub::Seen> storage_requests() {
+        std::vector<StandInHub::Seen> out;
+        for (const auto& r : hub.requests())
+            if (r.path.starts_with("/cdn/")) out.push_back(r);
+        return out;
+    }
+
+    StandInHub hub;
+};
+
+TEST_F(AppPullResume, AnInterruptedPullContinuesOnlyTheSameRemoteFile) {
+    using V = StandInHub::Validators;
+    struct Case {
+        const char* what;
+        V validators;
+        bool changed;         // the hub serves a new version at the second pull
+        std::string if_range; // what the continuation sends; "" = no continuation at all
+    };
+    const Case cases[] = {
+        {"unchanged, strong ETag", V::StrongEtag, false, StandInHub::etag(1)},
+        {"changed, strong ETag", V::StrongEtag, true, StandInHub::etag(1)},
+        // A weak ETag cannot serve for a range: the date does (with the size).
+        {"unchanged, weak ETag and date", V::WeakEtagAndDate, false, StandInHub::last_modified(1)},
+        {"changed, weak ETag and date", V::WeakEtagAndDate, true, StandInHub::last_modified(1)},
+        {"changed, no validators", V::None, true, ""},
+    };
+    const std::string v1 = version_bytes(1), v2 = version_bytes(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "m.gguf";
+        fs::remove_all(models);
+        hub.serve(v1, c.validators, 1);
+        hub.stall_next_after(100000);
+        start();
+        ASSERT_EQ(pull(kUrl + name, name).body, R"({"ok":true})");
+        wait_state([](const json& s) { return !s["downloads"].empty() && s["downloads"][0]["bytes"] > 0; });
+        switch_off();
+        hub.release();
+        const uint64_t kept = fs::file_size(models + "/" + name + ".part");
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, v1.size());
+        EXPECT_TRUE(fs::exists(models + "/" + name + ".part.headers"));
+
+        if (c.changed) hub.serve(v2, c.validators, 2);  // same name, same size, new bytes
+        hub.forget_requests();
+        start();
+        json s = pull_to_the_end(name);
+        EXPECT_TRUE(s["failed"].empty()) << s.dump();
+        const std::string installed = read_all(models + "/" + name);
+        EXPECT_EQ(installed.size(), v1.size());
+        EXPECT_TRUE(installed == (c.changed ? v2 : v1)) << "a file mixing two versions was installed";
+        EXPECT_FALSE(fs::exists(models + "/" + name + ".part"));
+        EXPECT_FALSE(fs::exists(models + "/" + name + ".part.headers"));
+
+        // What the hub's storage saw: the continuation (Range from the kept size, with the
+        // validator), then, when the file had changed, the whole file from zero.
+        const auto seen = storage_requests();
+        std::vector<StandInHub::Seen> want;
+        if (!c.if_range.empty()) want.push_back({"/cdn/" + name, "bytes=" + std::to_string(kept) + "-", c.if_range});
+        if (c.if_range.empty() || c.changed) want.push_back({"/cdn/" + name, "", ""});
+        EXPECT_EQ(seen.size(), want.size());
+        for (size_t i = 0; i < std::min(want.size(), seen.size()); ++i) {
+            EXPECT_EQ(seen[i].range, want[i].range) << i;
+            EXPECT_EQ(seen[i].if_range, want[i].if_range) << i;
+        }
+        stop();
+    }
+}
+
+// A partial file of another download of the same name, without the record of its transfer
+// (left by an older version, or copied in): nothing says what it was part of, so the pull
+// starts from zero instead of continuing it. A record that is a link (planted in a shared
+// folder, here naming the hub's current ETag) is no record either, and is removed.
+TEST_F(AppPullResume, APartialFileWithoutItsRecordIsFetchedWhole) {
+    const std::string v1 = version_bytes(1);
+    hub.serve(v1, StandInHub::Validators::StrongEtag, 1);
+    const std::string dump = write_test_file(
+        home, "dump", "HTTP/1.1 200 OK\r\nETag: " + StandInHub::etag(1) + "\r\nContent-Length: 262144\r\n\r\n");
+    for (bool linked_record : {false, true}) {
+        SCOPED_TRACE(linked_record ? "a linked record" : "no record");
+        fs::remove_all(models);
+        fs::create_directories(models);
+        write_test_file(home, "m/m.gguf.part", version_bytes(7).substr(0, 5000));
+        if (linked_record) fs::create_symlink(dump, models + "/m.gguf.part.headers");
+        hub.forget_requests();
+        start();
+        json s = pull_to_the_end("m.gguf");
+        EXPECT_TRUE(s["failed"].empty()) << s.dump();
+        EXPECT_TRUE(read_all(models + "/m.gguf") == v1);
+        EXPECT_FALSE(fs::exists(models + "/m.gguf.part.headers") || fs::is_symlink(models + "/m.gguf.part.headers"));
+        const auto seen = storage_requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].range, "");
+        stop();
+    }
+    EXPECT_NE(read_all(dump).find("ETag"), std::string::npos);  // the link's target is untouched
 }
 
 }  // namespace

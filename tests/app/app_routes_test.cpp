@@ -76,6 +76,43 @@ TEST(AppChecks, ModelNameRule) {
     for (const Case& c : cases) EXPECT_EQ(is_valid_model_name(c.name), c.ok) << c.name;
 }
 
+// The record of a partial download: the response headers as the client dumped them, every
+// hop of the redirect chain. Only a complete 200 at the end identifies the file.
+TEST(AppChecks, DownloadRecord) {
+    const std::string hop = "HTTP/1.1 302 Found\r\nLocation: /x\r\nETag: \"pointer\"\r\n\r\n";
+    const std::string date = "Wed, 01 Jan 2025 10:00:00 GMT";
+    struct Case {
+        const char* what;
+        std::string headers;
+        std::string validator;  // "" = no record
+        std::optional<uint64_t> size;
+    };
+    const Case cases[] = {
+        {"strong ETag of the last hop, not the redirect's", hop + "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 42\r\n\r\n",
+         "\"abc\"", 42},
+        {"HTTP/2 names in lower case, no size", "HTTP/2 200\r\netag: \"abc\"\r\n\r\n", "\"abc\"", {}},
+        {"weak ETag: the date with the size", "HTTP/1.1 200 OK\r\nETag: W/\"abc\"\r\nLast-Modified: " + date +
+             "\r\nContent-Length: 7\r\n\r\n", date, 7},
+        {"date without a size", "HTTP/1.1 200 OK\r\nLast-Modified: " + date + "\r\n\r\n", "", {}},
+        {"no validator", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", "", {}},
+        {"the last response cut short", hop + "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\n", "", {}},
+        {"the redirect alone", hop, "", {}},
+        {"the last response is not a 200", "HTTP/1.1 206 Partial Content\r\nETag: \"abc\"\r\n\r\n", "", {}},
+        {"a status of more digits", "HTTP/1.1 2000 OK\r\nETag: \"abc\"\r\n\r\n", "", {}},
+        {"two ETags", "HTTP/1.1 200 OK\r\nETag: \"a\"\r\nETag: \"b\"\r\n\r\n", "", {}},
+        {"a control byte in the ETag", "HTTP/1.1 200 OK\r\nETag: \"a\x01\"\r\n\r\n", "", {}},
+        {"a size that is not decimal", "HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: -1\r\n\r\n", "", {}},
+        {"empty", "", "", {}},
+    };
+    for (const Case& c : cases) {
+        auto id = parse_download_record(c.headers);
+        EXPECT_EQ(id.has_value(), !c.validator.empty()) << c.what;
+        if (!id || c.validator.empty()) continue;
+        EXPECT_EQ(id->validator, c.validator) << c.what;
+        EXPECT_EQ(id->size, c.size) << c.what;
+    }
+}
+
 TEST(AppChecks, Options) {
     auto parse = [](std::vector<std::string_view> args) { return parse_app_options(args, "/h"); };
     auto d = parse({});

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "link/command.h"
 #include "link_fixture.h"
@@ -48,6 +52,8 @@ TEST(LinkCommand, HelpAndRefusals) {
         {{"worker", m, "--key", "AAAA0"}, 1, "",
          "the pairing key is not valid (it is 26 letters and digits, from `orvo link pair`)\n"},
         {{"worker", m, "--key-file", dir.file("absent")}, 1, "",
+         "cannot read the key file " + dir.file("absent") + ": FileNotFound\n"},
+        {{"worker", m, "--key-file", write_test_file(dir, "bad.key", "not a code\n")}, 1, "",
          "the pairing key is not valid (it is 26 letters and digits, from `orvo link pair`)\n"},
         {{"worker", dir.file("none.gguf"), "--key-file", key}, 1, "",
          "cannot open " + dir.file("none.gguf") + ": FileNotFound\n"},
@@ -74,6 +80,43 @@ TEST(LinkCommand, HelpAndRefusals) {
             EXPECT_EQ(r.err, c.err) << what;
         } else if (c.status == 1) {
             EXPECT_TRUE(r.err.find(": CannotConnect\n") != std::string::npos) << r.err;
+        }
+    }
+}
+
+// A key file that is not a regular file is refused at once, named with its kind, wherever a
+// key file is taken: a FIFO nobody writes to used to block the command for ever (so each run
+// is killed after 60 s), a directory was called an invalid key.
+TEST(LinkCommand, KeyFilesThatAreNotFilesAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string m = write_model(dir);
+    const std::string fifo = dir.file("pairing.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("keys");
+    std::filesystem::create_directories(folder);
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+    struct Case {
+        std::vector<std::string> args;  // after the program; FILE stands for the key file
+        int status;
+        std::string prefix;  // of the message
+    } cases[] = {
+        {{"link", "worker", m, "--listen", addr, "--key-file", "FILE"}, 1, ""},
+        {{"link", "status", addr, "--key-file", "FILE"}, 1, ""},
+        // The model commands print their key messages with "error: " and status 0.
+        {{"tokenize", m, "-p", "x", "--link", addr, "--link-key-file", "FILE"}, 0, "error: "},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [file, kind] : {std::pair{fifo, "NotAFile"}, std::pair{folder, "IsDir"}}) {
+            RunSpec spec;
+            spec.argv = {"/usr/bin/timeout", "-s", "KILL", "60", orvo_binary()};
+            for (const std::string& a : c.args) spec.argv.push_back(a == "FILE" ? file : a);
+            spec.env_unset = {"ORVO_LINK_KEY", "ORVO_LINK_DELAY_MS"};
+            auto r = run_process(spec);
+            const std::string what = c.args[0] + " " + c.args[1] + " " + kind;
+            EXPECT_TRUE(r.exited) << what << ": killed after hanging";
+            EXPECT_EQ(r.status, c.status) << what;
+            EXPECT_EQ(r.err, c.prefix + "cannot read the key file " + file + ": " + kind + "\n") << what;
+            EXPECT_EQ(r.out, "") << what;
         }
     }
 }

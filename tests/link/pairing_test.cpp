@@ -76,6 +76,20 @@ TEST(PairingKey, SourcesInOrder) {
     auto missing = resolve_link_key(io, env, std::nullopt, dir.file("absent"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), EngineError::FileNotFound);
+    // Only the first 128 bytes count: trailing blanks beyond them are never parsed; a file above
+    // 64 KiB is no key file and is refused unread.
+    const std::string padded = write_test_file(dir, "padded", good + "\n" + std::string(200, ' ') + "x");
+    auto from_padded = resolve_link_key(io, env, std::nullopt, padded);
+    ASSERT_TRUE(from_padded.has_value() && from_padded->has_value());
+    EXPECT_EQ(**from_padded, *parse_pairing_key(good));
+    const std::string big = write_test_file(dir, "big", good + std::string(64 * 1024, '\n'));
+    auto too_big = resolve_link_key(io, env, std::nullopt, big);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error(), EngineError::InputFileTooLarge);
+    EXPECT_EQ(link_key_file_message(big, too_big.error()), "cannot read the key file " + big + ": InputFileTooLarge");
+    auto folder = resolve_link_key(io, env, std::nullopt, dir.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), EngineError::IsDir);
     auto from_env = resolve_link_key(io, env, std::nullopt, std::nullopt);
     ASSERT_TRUE(from_env.has_value() && from_env->has_value());
     EXPECT_EQ((**from_env)[0], 0xFF);

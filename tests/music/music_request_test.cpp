@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -110,6 +111,36 @@ TEST_F(MusicRequestTest, Refusals) {
         EXPECT_FALSE(fs::exists(dir.file("out"))) << c.what;  // nothing is created
     }
     EXPECT_TRUE(engine.calls.empty());
+}
+
+// The output folder is the user's to name, and may be shared: links planted where the two
+// files go are replaced by the new files, never written through (neither to an existing
+// target nor to create a missing one), and no temporary file is left behind.
+TEST_F(MusicRequestTest, LinksInTheOutputFolderAreReplacedNotFollowed) {
+    const std::string input = test::write_test_file(dir, "in.mid", chord_file(2));
+    const std::string kept = test::write_test_file(dir, "kept.mid", "precious\n");
+    fs::create_directories(dir.file("out"));
+    struct Link {
+        const char* name;
+        std::string target;
+    } links[] = {
+        {"full.mid", kept},
+        {"prompt.mid", dir.file("made-through-link.mid")},  // dangling
+    };
+    for (const Link& l : links) fs::create_symlink(l.target, dir.file("out/") + l.name);
+    const std::string reply = serve(request(input));
+    EXPECT_TRUE(last_line(reply)["ok"].get<bool>()) << reply;
+    EXPECT_EQ(slurp(kept), "precious\n");
+    EXPECT_FALSE(fs::exists(dir.file("made-through-link.mid")));
+    for (const Link& l : links) {
+        const std::string path = dir.file("out/") + l.name;
+        EXPECT_FALSE(fs::is_symlink(path)) << l.name;
+        EXPECT_EQ(slurp(path).substr(0, 4), "MThd") << l.name;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"full.mid", "prompt.mid"}));
 }
 
 TEST_F(MusicRequestTest, ServedRequest) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "midi_bytes.h"
 #include "music/backend_script.h"
 #include "support/paths.h"
 #include "support/run_process.h"
@@ -46,9 +47,13 @@ def sample_batch(model, tokenizer, prompt, n, tokens, temp, min_p):
 class _Midi:
     def __init__(self, ids):
         self.ids = ids
-    def save(self, path):
-        with open(path, "w") as f:
-            f.write(str(len(self.ids)))
+    def save(self, filename=None, file=None):
+        data = str(len(self.ids)).encode()
+        if file is not None:
+            file.write(data)
+            return
+        with open(filename, "wb") as f:
+            f.write(data)
 
 class _Seq:
     def __init__(self, ids):
@@ -127,6 +132,26 @@ TEST_F(PythonBackend, ServesJsonLines) {
     std::string written;
     std::getline(full, written);
     EXPECT_EQ(written, "46");  // the prompt's 30 ids and 16 sampled ones
+}
+
+// Links planted in the output folder where the files go are replaced, never written through.
+TEST_F(PythonBackend, LinksInTheOutputFolderAreReplaced) {
+    test::write_test_file(dir, "kept.txt", "precious\n");
+    fs::create_directories(dir.file("out"));
+    fs::create_symlink(dir.file("kept.txt"), dir.file("out/full.mid"));
+    fs::create_symlink(dir.file("made-through-link"), dir.file("out/prompt.mid"));  // dangling
+    auto r = run({"--checkpoint", "ck.safetensors", "--input", "in.mid", "--output", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::slurp(dir.file("kept.txt")), "precious\n");
+    EXPECT_FALSE(fs::exists(dir.file("made-through-link")));
+    for (const char* name : {"full.mid", "prompt.mid"}) {
+        EXPECT_FALSE(fs::is_symlink(dir.file("out/") + name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(dir.file("out/") + name)) << name;
+    }
+    EXPECT_EQ(test::slurp(dir.file("out/full.mid")), "222");  // the prompt's 30 ids and 192 sampled ones
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.file("out"))) ++entries;
+    EXPECT_EQ(entries, 2);  // no temporary file left behind
 }
 
 TEST_F(PythonBackend, ArgumentsAndOneShot) {
