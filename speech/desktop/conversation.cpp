@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace orvo::desktop {
 
@@ -16,13 +17,145 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reads a conversation without building what it leaves out: elements that are not objects,
+// members of a message other than "role", "content" and "calculation", and every message whose
+// kept members nest deeper than kMaxMessageNesting (damaged, like an element that is no
+// message). The parser keeps its nesting on the heap (a bit per level), so no depth in the
+// text reaches the call stack, and what is left out is never built, however deep it nests.
+class ConversationReader final : public nlohmann::json_sax<json> {
+public:
+    json history = json::array();
+    bool is_array = false;  // the text's value is an array
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool string(string_t& value) override { return scalar(std::move(value)); }
+    bool binary(binary_t& value) override { return scalar(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (skipping_ > 0) return true;
+        key_ = std::move(name);
+        leave_out_next_ = open_.size() == 2 && key_ != "role" && key_ != "content" && key_ != "calculation";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::vector<json*> open_;      // the containers being kept, outermost first: history, a message, ...
+    size_t skipping_ = 0;          // nesting inside a value being left out; 0 when none
+    bool leave_out_next_ = false;  // the next value is a member that a message does not keep
+    bool damaged_ = false;         // the message being read nests deeper than a message can
+    std::string key_;              // the name of the next value inside an object
+
+    // Whether the next value is kept as a part of a message (clears leave_out_next_).
+    bool keeps_next() {
+        const bool leave_out = leave_out_next_;
+        leave_out_next_ = false;
+        return open_.size() >= 2 && !leave_out;
+    }
+
+    json* place(json&& value) {
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool scalar(json&& value) {
+        if (skipping_ == 0 && keeps_next()) place(std::move(value));
+        return true;
+    }
+
+    bool open(json&& container) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (open_.empty() && container.is_array()) {
+            is_array = true;
+            open_.push_back(&history);
+            return true;
+        }
+        const bool message = open_.size() == 1 && container.is_object();
+        if (!message && !keeps_next()) {
+            ++skipping_;
+            return true;
+        }
+        if (open_.size() > kMaxMessageNesting) {
+            damaged_ = true;
+            ++skipping_;
+            return true;
+        }
+        open_.push_back(place(std::move(container)));
+        if (message) damaged_ = false;
+        return true;
+    }
+
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        open_.pop_back();
+        if (open_.size() == 1 && damaged_) history.get_ref<json::array_t&>().pop_back();
+        return true;
+    }
+};
+
+// The parts of a message's content array that are parts: {"type":"text","text": text} and
+// {"type":"image_url","image_url":{"url": text}}, each with only those members.
+json content_parts(json& parts) {
+    json kept = json::array();
+    for (json& part : parts) {
+        if (!part.is_object()) continue;
+        auto type = part.find("type");
+        if (type == part.end() || !type->is_string()) continue;
+        if (*type == "text") {
+            auto text = part.find("text");
+            if (text != part.end() && text->is_string()) kept.push_back({{"type", "text"}, {"text", std::move(*text)}});
+        } else if (*type == "image_url") {
+            auto image = part.find("image_url");
+            if (image == part.end() || !image->is_object()) continue;
+            auto url = image->find("url");
+            if (url != image->end() && url->is_string())
+                kept.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(*url)}}}});
+        }
+    }
+    return kept;
+}
+
+// What a message is: its "role" (a text), its "content" (a text, or a list of parts) and a
+// maths answer's "calculation" (an object); members of another kind are left out.
+json message_of(json& read) {
+    json message = json::object();
+    if (auto role = read.find("role"); role != read.end() && role->is_string()) message["role"] = std::move(*role);
+    if (auto content = read.find("content"); content != read.end()) {
+        if (content->is_string()) message["content"] = std::move(*content);
+        else if (content->is_array()) message["content"] = content_parts(*content);
+    }
+    if (auto calculation = read.find("calculation"); calculation != read.end() && calculation->is_object())
+        message["calculation"] = std::move(*calculation);
+    return message;
+}
+
 // The messages of `text`, or nothing when it is not a JSON array.
 std::optional<json> conversation_in(const std::string& text) {
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (!parsed.is_array()) return std::nullopt;
+    ConversationReader reader;
+    if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false) ||
+        !reader.is_array)
+        return std::nullopt;
     json history = json::array();
-    for (json& element : parsed)
-        if (element.is_object()) history.push_back(std::move(element));
+    for (json& message : reader.history) history.push_back(message_of(message));
     return history;
 }
 

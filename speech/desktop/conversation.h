@@ -3,6 +3,7 @@
 // The conversation: a JSON array of messages ({"role", "content"} and, on maths answers,
 // "calculation"), its file, and its text in the transcript.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,19 @@ namespace orvo::desktop {
 
 using json = nlohmann::json;
 
-// The conversation in `text`: an array whose elements are objects; other elements are left
-// out. Text that is not JSON, or JSON that is not an array, gives the empty array.
+// The deepest a message nests, itself included: a message, its content list, an image part,
+// the part's "image_url" object (a maths answer: the message, "calculation", its "results"
+// list, one result).
+inline constexpr size_t kMaxMessageNesting = 4;
+
+// The conversation in `text`: an array of messages. Of each element only what a message is
+// stays: "role" when it is a text; "content" when it is a text, or a list of which only the
+// parts {"type":"text","text": text} and {"type":"image_url","image_url":{"url": text}} stay,
+// with those members alone; "calculation" when it is an object. Everything else is dropped
+// while reading, never built, however deep it nests. Elements that are not objects, and
+// messages whose role, content or calculation nest deeper than kMaxMessageNesting, are
+// damaged and left out. Text that is not JSON, or JSON that is not an array, gives the empty
+// array. What is kept nests at most kMaxMessageNesting + 1 deep, list included.
 json parse_conversation(const std::string& text);
 
 // The largest conversation file read: the largest chat request the engine takes (64 MiB), so a
@@ -56,7 +68,9 @@ std::string conversation_text(const json& history);
 // Writes `history` (2-space indentation, keys sorted, no final newline) to `path`: the parent
 // folder is created and set to 0700, the file is written as `path` + ".tmp" with mode 0600
 // and renamed over `path` only when written whole. Returns false when nothing was saved;
-// never throws for a file-system failure.
+// never throws for a file-system failure. The writer recurses per level: a conversation as
+// read by parse_conversation, or as the window adds to it, nests at most 5 deep, so no line
+// is indented by more than 10 spaces and the file stays of the order of the messages' size.
 bool save_conversation_file(const std::filesystem::path& path, const json& history);
 
 // The user message that Send adds: {"role":"user","content": text}, or with an attached image

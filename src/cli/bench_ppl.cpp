@@ -31,6 +31,18 @@ uint64_t bench_pause_ms(const EnvMap& env) {
     return parse_unsigned(*v, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())).value_or(0);
 }
 
+// The largest corpus ppl reads (1 GiB): far beyond any evaluation corpus, so a path that names
+// something endless (a link to /dev/zero, a stream that never ends) stops there with
+// InputFileTooLarge instead of filling memory. ORVO_PPL_FILE_LIMIT, a byte count, lowers it
+// (tests use a small one); a larger or unparsable value leaves it.
+constexpr uint64_t kMaxCorpusBytes = 1ull << 30;
+
+uint64_t corpus_limit(const EnvMap& env) {
+    const std::string* v = env.get("ORVO_PPL_FILE_LIMIT");
+    if (v == nullptr) return kMaxCorpusBytes;
+    return parse_unsigned(*v, kMaxCorpusBytes).value_or(kMaxCorpusBytes);
+}
+
 void sleep_ms(uint64_t ms) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ms / 1000);
@@ -138,7 +150,8 @@ Status ppl_command(ModelCommandState& st) {
     CommandContext& ctx = st.ctx;
     const RunOptions& o = st.opts;
     if (o.corpus_path.empty()) return ctx.err.write("ppl needs -f <text file>\n");
-    auto text = ctx.io.read_file(std::string(o.corpus_path));
+    // Regular files past the limit are refused by their size; pipes and devices are read up to it.
+    auto text = ctx.io.read_file(std::string(o.corpus_path), static_cast<size_t>(corpus_limit(ctx.env)));
     if (!text) return fail(text.error());
     Generator* gen = &st.generator;
     ForwardEngine& eng = *gen->engine;

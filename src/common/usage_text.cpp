@@ -92,7 +92,7 @@ Measure prompt processing and decode independently.
 COMMAND ppl
 Measure text perplexity on a corpus, independently of generation quality.
   orvo ppl MODEL.gguf -f corpus.txt -c 512 --chunks 8
-  -f, --file FILE                  text corpus
+  -f, --file FILE                  text corpus (max 1 GiB)
   --chunks N                       maximum chunks to score (default 8)
   -c N                             context size per chunk
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/background_process.h"
 #include "support/paths.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -285,6 +287,55 @@ TEST(PplCommand, ZeroOutputMatrixAndShortCorpus) {
     auto nf = run_orvo({"ppl", m});
     EXPECT_EQ(nf.status, 0);
     EXPECT_EQ(nf.err, "ppl needs -f <text file>\n");
+}
+
+// The corpus is read up to a bound (lowered to 1 MiB here through ORVO_PPL_FILE_LIMIT): a path
+// to something endless, or a file past it, ends with InputFileTooLarge and status 1 without
+// reading on (unbounded, these read until memory runs out); pipes and process substitution
+// within the bound are read as files are.
+TEST(PplCommand, CorpusIsBounded) {
+    TempDir dir;
+    const std::string m = model_path(dir);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "the quick brown fox jumps over the lazy dog. ";
+    write_test_file(dir, "corpus.txt", text);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.txt"));
+    std::filesystem::resize_file(write_test_file(dir, "big.txt", ""), (1u << 20) + 1);  // sparse
+    struct Case {
+        const char* name;
+        const char* shell;  // $ORVO is the engine, $M the model
+        bool refused;
+    };
+    const Case cases[] = {
+        {"link to /dev/zero", R"(exec "$ORVO" ppl "$M" -f zero.txt)", true},
+        {"file past the bound", R"(exec "$ORVO" ppl "$M" -f big.txt)", true},
+        // cat's own complaint about the closed pipe is not the engine's.
+        {"endless pipe", R"(cat /dev/zero 2>/dev/null | "$ORVO" ppl "$M" -f /dev/stdin)", true},
+        {"endless process substitution", R"(exec "$ORVO" ppl "$M" -f <(cat /dev/zero 2>/dev/null))", true},
+        {"pipe", R"(cat corpus.txt | "$ORVO" ppl "$M" -f /dev/stdin -c 64 --chunks 1)", false},
+        {"process substitution", R"(exec "$ORVO" ppl "$M" -f <(cat corpus.txt) -c 64 --chunks 1)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackgroundProcess ppl({.argv = {"/bin/bash", "-c", c.shell},
+                               .cwd = dir.path(),
+                               .env_set = {"ORVO=" + orvo_binary(), "M=" + m, "ORVO_PPL_FILE_LIMIT=1048576"}});
+        ProcessOutcome r;
+        if (!ppl.wait_exit(r, std::chrono::seconds(60))) {
+            ppl.stop();
+            ADD_FAILURE() << "still reading after 60 s";
+            continue;
+        }
+        ASSERT_TRUE(r.exited) << r.err;
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "error: InputFileTooLarge\n");
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("  ctx: 64  chunks: 1\n[1] ppl so far "), std::string::npos) << r.out;
+        }
+    }
 }
 
 TEST(FewcheckCommand, VerifyRowsMatchOneTokenForward) {

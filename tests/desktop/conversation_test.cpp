@@ -35,6 +35,58 @@ TEST(ParseConversation, Table) {
     for (auto [text, kept] : cases) EXPECT_EQ(parse_conversation(text).dump(), kept) << text;
 }
 
+// Of each message only what a message is stays: a text role, a text content or a list of text
+// and image parts with their own members, a maths answer's calculation object.
+TEST(ParseConversation, KeepsOnlyWhatAMessageIs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"([{"role":"user","content":"hi","note":{"a":[1,2]},"name":"x"}])", R"([{"content":"hi","role":"user"}])"},
+        {R"([{"role":"assistant","content":"2","calculation":{"ok":true,"results":[{"snr":1.5}]},"id":7}])",
+         R"([{"calculation":{"ok":true,"results":[{"snr":1.5}]},"content":"2","role":"assistant"}])"},
+        // Parts keep their own members; what is no text or image part is dropped.
+        {R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x","detail":"high"},"cache":1},)"
+         R"({"type":"text","text":"What is it?","lang":"en"},{"type":"text","text":5},{"type":"audio"},7,[],)"
+         R"({"type":"image_url","image_url":"data:y"},{"type":"image_url","image_url":{"url":null}}]}])",
+         R"([{"content":[{"image_url":{"url":"data:x"},"type":"image_url"},{"text":"What is it?","type":"text"}],)"
+         R"("role":"user"}])"},
+        // Members of another kind than a message's are dropped; the message stays.
+        {R"([{"role":7,"content":{"text":"x"},"calculation":[1]}])", "[{}]"},
+        {R"([{"role":"user","content":null,"calculation":"2"}])", R"([{"role":"user"}])"},
+        {R"([{"role":"user","content":[]}])", R"([{"content":[],"role":"user"}])"},
+        // The last of repeated members counts, as before.
+        {R"([{"content":"a","content":"b"}])", R"([{"content":"b"}])"},
+    };
+    for (auto [text, kept] : cases) EXPECT_EQ(parse_conversation(text).dump(), kept) << text;
+}
+
+// Nesting: a field of any depth beside a message's own is dropped without being built; a
+// message's own members nested deeper than a message can be make it a damaged element, left
+// out like any other; a whole text that is only nesting is no conversation. None of it may
+// reach the call stack (a recursive reader or writer would overflow it at these depths).
+TEST(ParseConversation, NestingBeyondAMessage) {
+    auto nested = [](size_t depth, const std::string& inside = "") {
+        return std::string(depth, '[') + inside + std::string(depth, ']');
+    };
+    const std::string hi = R"({"role":"user","content":"hi"})";
+    const std::string fits = R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]})";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[" + hi + "," + R"({"role":"user","content":"deep","note":)" + nested(100'000) + "}]",
+         R"([{"content":"hi","role":"user"},{"content":"deep","role":"user"}])"},
+        {R"([{"note":{"a":)" + nested(100'000, "{}") + R"(},"content":"after"}])", R"([{"content":"after"}])"},
+        // Exactly as deep as a message can be, and one level deeper.
+        {"[" + fits + "]", "[" + json::parse(fits).dump() + "]"},
+        {R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":[]}}]},)" + hi + "]",
+         "[" + json::parse(hi).dump() + "]"},
+        {R"([{"role":"user","content":)" + nested(100'000) + "}," + hi + "]", "[" + json::parse(hi).dump() + "]"},
+        {R"([{"role":"user","content":[{"type":"text","text":"lost","x":)" + nested(100'000) + "}]}]", "[]"},
+        {R"([{"role":)" + nested(100'000) + R"(,"content":"x"}])", "[]"},
+        {R"([{"role":"assistant","content":"x","calculation":{"results":)" + nested(100'000) + "}}]", "[]"},
+        {nested(100'000), "[]"},
+        {"[" + hi + "," + nested(1'000'000), "[]"},  // damaged: the outer list is never closed
+        {std::string(1'000'000, '['), "[]"},
+    };
+    for (const auto& [text, kept] : cases) EXPECT_EQ(parse_conversation(text).dump(), kept) << text.substr(0, 120);
+}
+
 TEST(LoadConversation, MissingFileIsEmpty) {
     TempDir dir;
     LoadedConversation missing = load_conversation(dir.file("none.json"));
@@ -174,6 +226,31 @@ TEST(SaveConversation, PrivateFolderAndFileSortedKeysNoFinalNewline) {
     ASSERT_TRUE(save_conversation_file(path, json::array()));
     EXPECT_EQ(read_all(path), "[]");
     EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+}
+
+// A conversation read from a file with a nested extra field is saved at its own size (the
+// field's indentation grew with every level).
+TEST(SaveConversation, FileFromANestedFieldStaysAtTheConversationsSize) {
+    TempDir dir;
+    const fs::path path = fs::path(dir.path()) / "orvo/conversation.json";
+    json messages = json::array();
+    std::string text = "[";
+    for (int i = 0; i < 10; ++i) {
+        json message = {{"role", i % 2 ? "assistant" : "user"}, {"content", "message " + std::to_string(i)}};
+        messages.push_back(message);
+        std::string written = message.dump();
+        if (i == 3) written.insert(written.size() - 1, R"(,"extra":)" + std::string(2'000, '[') + std::string(2'000, ']'));
+        text += (i ? "," : "") + written;
+    }
+    text += "]";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    LoadedConversation loaded = load_conversation(path);
+    ASSERT_EQ(loaded.problem, "");
+    ASSERT_TRUE(save_conversation_file(path, loaded.history));
+    const std::string saved = read_all(path);
+    ASSERT_EQ(saved.size(), messages.dump(2).size());
+    EXPECT_EQ(saved, messages.dump(2));
 }
 
 TEST(SaveConversation, FailuresKeepThePreviousFile) {

@@ -5,6 +5,7 @@ Usage: drive_window.py session DESKTOP_BINARY MODEL_DISPLAY_NAME NOT_A_MODEL_FIL
        drive_window.py restart DESKTOP_BINARY
        drive_window.py held DESKTOP_BINARY
        drive_window.py follow DESKTOP_BINARY
+       drive_window.py maths DESKTOP_BINARY EXPRESSION SUMMARY
 
 Starts the program (HOME, XDG_DATA_HOME, DISPLAY and the session bus come from the caller).
 session: sends a message before any model is loaded, checks the empty-composer hints, loads
@@ -20,6 +21,9 @@ follow (on a saved conversation too long for the window, one of whose messages h
 checks that the transcript shows all of it with U+FFFD for the NUL and starts scrolled to its
 end, then runs three maths tasks and checks after each that the answer is the last text and
 the transcript is scrolled to its end again; then closes the program.
+maths (on a saved conversation): checks that the transcript shows a conversation, runs one
+maths task with EXPRESSION and waits for its answer (the runtime's SUMMARY) at the end of the
+transcript, failing at once when the program ends meanwhile; then closes the program.
 Prints one line per step; exits 1 with the reason at the first step that does not come out
 as expected.
 """
@@ -407,6 +411,24 @@ def follow(app, w):
         wait_scrolled_to_end(w, f"after {expression}")
 
 
+def maths(app, w, desktop, expression, summary):
+    if text_of(w.transcript).startswith("Your models. Your instrument."):
+        raise Failed("the saved conversation was not shown; the status line reads " + repr(w.status_text()))
+    print("conversation shown")
+    w.type_in_composer(expression)
+    click(w.buttons["Maths"])
+
+    def answered():
+        if desktop.poll() is not None:
+            raise Failed(f"the program ended with status {desktop.returncode} while the answer was saved")
+        return w.status_text() == "Verified maths · local" and w.idle() and \
+            text_of(w.transcript).endswith(f"You\n{expression}\n\nOrvo\n{summary}\n"
+                                           "Verified by the native maths engine.\n\n")
+
+    wait_for(f"the answer to {expression}", answered)
+    print("answered:", w.status_text())
+
+
 def held(app, w, desktop, engine):
     home = os.environ["HOME"]
     w.type_in_composer("Anyone?")
@@ -450,6 +472,8 @@ def run(mode, binary, *rest):
             restart(app, w, engine)
         elif mode == "follow":
             follow(app, w)
+        elif mode == "maths":
+            maths(app, w, desktop, *rest)
         if mode == "held":
             held(app, w, desktop, engine)
         else:
@@ -466,7 +490,7 @@ def run(mode, binary, *rest):
 
 
 def main():
-    if not ((len(sys.argv) == 5 and sys.argv[1] == "session") or
+    if not ((len(sys.argv) == 5 and sys.argv[1] in ("session", "maths")) or
             (len(sys.argv) == 3 and sys.argv[1] in ("restart", "held", "follow"))):
         print(__doc__, file=sys.stderr)
         return 2

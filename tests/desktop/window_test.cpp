@@ -240,6 +240,44 @@ TEST_F(Window, TranscriptFollowsTheConversation) {
     EXPECT_EQ(saved[45]["content"], "10-4 = 6\nVerified by the native maths engine.");
 }
 
+// A saved conversation one of whose messages carries, beside its role and content, a field
+// nested far deeper than a message (as another program may write): the window starts on it,
+// a maths answer saves it, and the file then holds the whole conversation without that field,
+// at the conversation's own size, so the next start reads it again.
+TEST_F(Window, NestedFieldInTheSavedConversation) {
+    const fs::path file = home.file("data/orvo/conversation.json");
+    json messages = json::array();
+    std::string text = "[";
+    for (int i = 0; i < 20; ++i) {
+        json message = {{"role", i % 2 ? "assistant" : "user"}, {"content", "Message " + std::to_string(i)}};
+        messages.push_back(message);
+        text += (i ? ",\n" : "\n") + message.dump();
+        if (i == 5) text.insert(text.size() - 1, R"(,"extra":%)");  // the nested field goes at %
+    }
+    text += "\n]";
+    const size_t at = text.find('%');
+    auto save_and_check = [&](size_t depth) {
+        fs::remove_all(file.parent_path());
+        write_test_file(home, "data/orvo/conversation.json",
+                        text.substr(0, at) + std::string(depth, '[') + std::string(depth, ']') + text.substr(at + 1));
+        ASSERT_TRUE(drive({"maths", ORVO_DESKTOP_BINARY, "1+1", "1+1 = 2"}));
+        EXPECT_FALSE(fs::exists(file.parent_path() / "conversation-unreadable.json"));
+        // Read only a file of about the conversation's size.
+        ASSERT_LT(fs::file_size(file), 16u << 10) << "saved " << fs::file_size(file) << " bytes";
+        const std::string saved_text = read_all(file);
+        json saved = json::parse(saved_text);
+        ASSERT_EQ(saved.size(), 22u) << saved_text;
+        for (size_t i = 0; i < 20; ++i) EXPECT_EQ(saved[i], messages[i]) << i;
+        EXPECT_EQ(saved[20].dump(), R"({"content":"1+1","role":"user"})");
+        EXPECT_EQ(saved[21]["calculation"]["summary"], "1+1 = 2");
+        EXPECT_EQ(saved_text, saved.dump(2));  // no more than the messages, indented as before
+    };
+    for (size_t depth : {20'000u, 100'000u}) {
+        SCOPED_TRACE(depth);
+        save_and_check(depth);
+    }
+}
+
 // Conversation files that cannot be read as one: start-up neither blocks nor reads without
 // end, and the file is moved aside (named on standard error), so no later save replaces it.
 TEST_F(Window, ConversationFileThatIsNoConversation) {
