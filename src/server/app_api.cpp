@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint64_t kEncodeBodyLimit = 50'331'648;  // 48 MiB
 constexpr std::string_view kBusy = "{\"error\":\"the server holds too many request bodies; retry later\"}";
+constexpr std::string_view kTooSlow = "{\"error\":\"the request body arrived too slowly\"}";
 constexpr std::string_view kOk = "{\"ok\":true}";
 
 std::string_view load_error_text(EngineError e) {
@@ -176,19 +177,20 @@ Status api_encode(AppContext& app, HttpRequest& request) {
     ServerState& state = *app.server_state;
     BodyReservation held(&state.body_budget);
     if (!state.body_budget.fits(*request.content_length)) return refuse_busy(request, kBusy);
-    std::string text;
+    BodyBuffer text;
     {
         Status read = answer_expectation(request);
         if (read) read = request.stream->flush();
         if (read) read = read_body_growing(request, text, &held);
         if (!read && read.error() == EngineError::SystemResources) return refuse_busy(request, kBusy);
+        if (!read && read.error() == EngineError::TimedOut) return refuse_slow_body(request, kTooSlow);
         if (!read) return respond_app_error(request, 400, "could not read the request");
     }
     ApiBody body;
     std::optional<std::string> url;
-    if (!body.parse(text, {"url"}) || !body.get_string("url", url) || !url)
+    if (!body.parse(text.view(), {"url"}) || !body.get_string("url", url) || !url)
         return respond_app_error(request, 400, "invalid request");
-    std::string().swap(text);
+    text.reset();
 
     std::lock_guard generation(state.generation_lock);
     if (!state.vision) return respond_app_error(request, 400, "this model does not take image input");

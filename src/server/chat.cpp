@@ -31,6 +31,7 @@ constexpr std::string_view kImagesNotOnEngine =
     "the GPU engine cannot take image input (ImagesNotSupported); load the model on the CPU to send images";
 constexpr std::string_view kOutOfMemory = "out of memory while preparing the request";
 constexpr std::string_view kBusy = "{\"error\":{\"message\":\"the server holds too many request bodies; retry later\"}}";
+constexpr std::string_view kTooSlow = "{\"error\":{\"message\":\"the request body arrived too slowly\"}}";
 constexpr std::string_view kLinkLost =
     "the link to a worker machine was lost; the model's later layers are unavailable. Restart the worker and "
     "reload the model.";
@@ -296,17 +297,19 @@ Status handle_chat_completions(HttpConnection& connection, HttpRequest& request)
     if (auto s = answer_expectation(request); !s) return s;
     if (auto s = request.stream->flush(); !s) return s;
 
-    // The buffer grows as the bytes arrive: a large announced length alone costs nothing.
-    std::string body;
+    // The body costs memory as its bytes arrive, and must keep arriving: one that falls behind
+    // its pace is dropped (408) with its bytes given back.
+    BodyBuffer body;
     if (auto s = read_body_growing(request, body, &held); !s) {
         if (s.error() == EngineError::SystemResources) return refuse_busy(request, kBusy);
+        if (s.error() == EngineError::TimedOut) return refuse_slow_body(request, kTooSlow);
         return s;
     }
 
-    auto parsed = parse_chat_request(body);
+    auto parsed = parse_chat_request(body.view());
     if (!parsed) return respond_error(request, kInvalidJson);
     ChatRequest& req = *parsed;
-    std::string().swap(body);
+    body.reset();
     if (req.messages.empty()) return respond_error(request, "messages is empty");
 
     // Counted before anything waits for the model: images are costly to decode and encode.

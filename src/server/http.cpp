@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "common/net.h"
 #include "server/json_text.h"
@@ -262,29 +266,165 @@ Status read_body_exact(HttpRequest& req, char* dst, size_t n) {
     return {};
 }
 
-Status read_body_growing(HttpRequest& req, std::string& out, BodyReservation* reservation) {
-    constexpr size_t kFirstStep = 64u << 10;
-    const uint64_t total = req.body_left;
-    if (total > SIZE_MAX / 2) return fail(EngineError::OutOfMemory);
-    out.clear();
-    size_t filled = 0;
-    try {
-        while (filled < total) {
-            if (filled == out.size()) {
-                const size_t next = static_cast<size_t>(std::min<uint64_t>(total, std::max(kFirstStep, 2 * out.size())));
-                if (reservation != nullptr && !reservation->grow_to(next)) return fail(EngineError::SystemResources);
-                out.resize(next);
-            }
-            auto got = req.stream->read_some(out.data() + filled, out.size() - filled);
-            if (!got) return fail(got.error());
-            if (*got == 0) return fail(EngineError::EndOfStream);
-            filled += *got;
-            req.body_left -= *got;
+bool BodyBuffer::allocate(uint64_t capacity) {
+    reset();
+    if (capacity == 0) return true;
+    if (capacity > SIZE_MAX / 2) return false;
+    const size_t n = static_cast<size_t>(capacity);
+    if (capacity <= kSmallBodyBytes) {
+        data_ = new (std::nothrow) char[n];
+        if (data_ == nullptr) return false;
+    } else {
+        // Untouched pages of a private anonymous mapping take no memory.
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        data_ = static_cast<char*>(p);
+        mapped_ = true;
+    }
+    capacity_ = n;
+    return true;
+}
+
+void BodyBuffer::reset() {
+    if (mapped_)
+        (void)::munmap(data_, capacity_);
+    else
+        delete[] data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pace rule (BodyPace) over one body being read.
+class BodyPacer {
+public:
+    BodyPacer(const BodyPace& pace, uint64_t length) : pace_(pace), on_(pace.floor_bytes_per_s != 0) {
+        if (!on_) return;
+        const Clock::time_point start = Clock::now();
+        grace_end_ = start + std::chrono::milliseconds(pace.grace_ms);
+        // The announced length at the floor rate, in whole milliseconds (a day at most).
+        constexpr uint64_t kLongest = 86'400'000;
+        const uint64_t floor = pace.floor_bytes_per_s;
+        const uint64_t whole_s = length / floor;
+        const uint64_t rest_ms = ((length % floor) * 1000 + floor - 1) / floor;
+        const uint64_t body_ms = whole_s >= kLongest / 1000 ? kLongest : std::min(kLongest, whole_s * 1000 + rest_ms);
+        deadline_ = grace_end_ + std::chrono::milliseconds(body_ms);
+        per_window_ = floor / 1000 * pace.window_ms + floor % 1000 * pace.window_ms / 1000;
+    }
+
+    bool on() const { return on_; }
+
+    // Whether the body, `arrived` bytes of it in so far, still keeps its pace now.
+    bool keeps_pace(uint64_t arrived) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline_) return false;
+        if (now < grace_end_ || pace_.window_ms == 0) return true;
+        const auto window = std::chrono::milliseconds(pace_.window_ms);
+        if (!windows_started_) {  // the first window starts at the end of the grace
+            windows_started_ = true;
+            window_start_bytes_ = arrived;
+            window_end_ = now + window;
+        } else if (now >= window_end_) {
+            if (arrived - window_start_bytes_ < per_window_) return false;
+            window_start_bytes_ = arrived;
+            window_end_ = now + window;
         }
+        return true;
+    }
+
+    // Milliseconds (at least 1) until the pace must be looked at again.
+    uint64_t ms_to_next_check() const {
+        Clock::time_point next = deadline_;
+        if (Clock::now() < grace_end_) next = std::min(next, grace_end_);
+        else if (windows_started_) next = std::min(next, window_end_);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        return left < 1 ? 1 : static_cast<uint64_t>(left);
+    }
+
+private:
+    BodyPace pace_;
+    bool on_;
+    Clock::time_point grace_end_{};
+    Clock::time_point deadline_{};
+    uint64_t per_window_ = 0;
+    bool windows_started_ = false;
+    uint64_t window_start_bytes_ = 0;
+    Clock::time_point window_end_{};
+};
+
+// The socket's receive time-out in milliseconds (0 = none).
+uint64_t receive_timeout_ms(int fd) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
+}
+
+// Waits until the stream has bytes to read, as long as the body keeps its pace and within the
+// socket's receive time-out (which bounds each read); TimedOut when either runs out first.
+Status wait_for_body_bytes(HttpStream& stream, BodyPacer& pacer, uint64_t arrived, uint64_t read_timeout_ms) {
+    if (!pacer.on() || !stream.buffered().empty()) return {};
+    const Clock::time_point read_end = Clock::now() + std::chrono::milliseconds(read_timeout_ms);
+    for (;;) {
+        if (!pacer.keeps_pace(arrived)) return fail(EngineError::TimedOut);
+        uint64_t wait_ms = pacer.ms_to_next_check();
+        if (read_timeout_ms != 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_end - Clock::now()).count();
+            if (left <= 0) return fail(EngineError::TimedOut);
+            wait_ms = std::min(wait_ms, static_cast<uint64_t>(left));
+        }
+        if (wait_readable(stream.fd(), wait_ms)) return {};
+    }
+}
+
+}  // namespace
+
+Status read_body_growing(HttpRequest& req, BodyBuffer& out, BodyReservation* reservation) {
+    const uint64_t total = req.body_left;
+    // A body that cannot be read whole is of no use: its bytes go back at once, and the
+    // connection closes after the reply (the rest of the body is never read).
+    auto drop = [&](EngineError e) {
+        out.reset();
+        if (reservation != nullptr) reservation->release();
+        req.keep_alive = false;
+        return fail(e);
+    };
+    if (!out.allocate(total)) return drop(EngineError::OutOfMemory);
+    BodyPacer pacer(req.body_pace, total);
+    const uint64_t read_timeout_ms = pacer.on() ? receive_timeout_ms(req.stream->fd()) : 0;
+    uint64_t filled = 0;
+    uint64_t charged = 0;
+    while (filled < total) {
+        if (filled == charged) {
+            const uint64_t next = std::min(total, filled + kBodyChargeStep);
+            if (reservation != nullptr && !reservation->grow_to(next, total)) return drop(EngineError::SystemResources);
+            charged = next;
+        }
+        if (auto st = wait_for_body_bytes(*req.stream, pacer, filled, read_timeout_ms); !st) return drop(st.error());
+        auto got = req.stream->read_some(out.data() + filled, static_cast<size_t>(charged - filled));
+        if (!got) return drop(got.error());
+        if (*got == 0) return drop(EngineError::EndOfStream);
+        filled += *got;
+        req.body_left -= *got;
+        out.set_size(static_cast<size_t>(filled));
+    }
+    if (!req.chunked) req.body_done = true;
+    return {};
+}
+
+Status read_body_growing(HttpRequest& req, std::string& out) {
+    out.clear();
+    BodyBuffer body;
+    if (auto st = read_body_growing(req, body); !st) return st;
+    try {
+        out.assign(body.view());
     } catch (const std::bad_alloc&) {
         return fail(EngineError::OutOfMemory);
     }
-    if (!req.chunked) req.body_done = true;
     return {};
 }
 
@@ -323,6 +463,11 @@ Status refuse_busy(HttpRequest& req, std::string_view body) {
     static const std::string retry_after = std::to_string(kBodyBudgetRetrySeconds);
     const HttpHeader headers[] = {{"content-type", "application/json"}, {"retry-after", retry_after}};
     return send_response(req, body, {.status = 503, .headers = headers});
+}
+
+Status refuse_slow_body(HttpRequest& req, std::string_view body) {
+    refuse_body(req);
+    return send_response(req, body, {.status = 408});
 }
 
 namespace {
@@ -421,6 +566,7 @@ std::string_view reason_phrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 409: return "Conflict";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";

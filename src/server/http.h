@@ -57,6 +57,17 @@ private:
     size_t wlen_ = 0;
 };
 
+// How fast a request body must keep arriving once its reading starts (`read_body_growing`).
+// Nothing is asked during the first `grace_ms`. After it, every `window_ms` must bring at least
+// `floor_bytes_per_s` x `window_ms` bytes (or the rest of the body), and the whole body must be in
+// by `grace_ms` + its announced length at `floor_bytes_per_s`. A body that falls behind is
+// dropped. A zero floor turns the rule off; a zero window leaves only the whole-body deadline.
+struct BodyPace {
+    uint64_t grace_ms = 10'000;
+    uint64_t window_ms = 10'000;
+    uint64_t floor_bytes_per_s = 64u << 10;  // 640 KiB per default window
+};
+
 // One request as handed to route handlers; views point into `head`, valid until the next
 // request is read on the same connection.
 struct HttpRequest {
@@ -78,6 +89,7 @@ struct HttpRequest {
     // Body state.
     uint64_t body_left = 0;     // Content-Length bytes not read yet
     bool body_done = true;      // the whole body (or the chunked end) has been read
+    BodyPace body_pace{};       // set by the server for its connections
 
     // The value of header `name` (ASCII case-insensitive), trimmed; none when absent.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -113,13 +125,47 @@ bool parse_request_head(std::string_view head, HttpRequest& req);
 // Reads exactly `n` body bytes (Content-Length bodies); EndOfStream when the peer closed first.
 Status read_body_exact(HttpRequest& req, char* dst, size_t n);
 
-// Reads the rest of a Content-Length body into `out` (replacing its contents), growing `out` as
-// the bytes arrive: an announced length costs memory only as its bytes come (at most about
-// twice what has arrived). Each growth is first charged to `reservation` when one is given.
-// OutOfMemory, SystemResources when the reservation cannot grow (the server's body budget is
-// spent; the rest of the body is left unread), EndOfStream when the peer closed first, or the
-// read error.
-Status read_body_growing(HttpRequest& req, std::string& out, BodyReservation* reservation = nullptr);
+// The bytes of one request body. Room for a large body's whole announced length is set aside
+// at once as address space only: memory is taken by the pages its bytes reach, so a body costs
+// what has arrived, is never copied as it grows, and goes back to the system when freed. Small
+// bodies (kSmallBodyBytes at most) live on the heap. Owned by one thread.
+class BodyBuffer {
+public:
+    BodyBuffer() = default;
+    ~BodyBuffer() { reset(); }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+    // Frees what it held and makes room for `capacity` bytes (size 0); false when out of memory.
+    bool allocate(uint64_t capacity);
+    // Frees the bytes.
+    void reset();
+    char* data() { return data_; }
+    size_t size() const { return size_; }
+    void set_size(size_t n) { size_ = n; }  // at most the capacity
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    bool mapped_ = false;
+};
+
+// Bytes a body is charged ahead of what has arrived (the most it reads at once).
+inline constexpr uint64_t kBodyChargeStep = 256u << 10;
+
+// Reads the rest of a Content-Length body into `out` (replacing its contents). The body is
+// charged to `reservation` (when one is given) as its bytes arrive, never more than
+// kBodyChargeStep ahead of them, and must keep the request's `body_pace`. Errors: OutOfMemory;
+// SystemResources when the reservation cannot grow (the server's body budget is spent);
+// TimedOut when the body falls behind its pace (or a read times out); EndOfStream when the
+// peer closed first; or the read error. On any error the rest of the body is left unread, the
+// connection is marked to close, and `out` and the reservation are given back at once.
+Status read_body_growing(HttpRequest& req, BodyBuffer& out, BodyReservation* reservation = nullptr);
+
+// The same for a body bounded by its route's small limit, into a string.
+Status read_body_growing(HttpRequest& req, std::string& out);
 
 // Answers a request without its body: no "100 Continue" is sent for it (the reply that follows
 // answers the expectation), none of the body is read, and the connection closes after the
@@ -130,6 +176,10 @@ void refuse_body(HttpRequest& req);
 // whose body does not fit the server's body budget: the rest of the body is not read and the
 // connection closes after the reply.
 Status refuse_busy(HttpRequest& req, std::string_view body);
+
+// Answers 408 with the JSON `body`, for a request whose body fell behind its pace (TimedOut
+// from `read_body_growing`): the rest of the body is not read and the connection closes.
+Status refuse_slow_body(HttpRequest& req, std::string_view body);
 
 // True when a Content-Type value names JSON: "application/json" in any case, parameters such as
 // "; charset=utf-8" allowed. A page on another site cannot send it without a preflight, which

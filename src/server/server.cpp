@@ -127,6 +127,7 @@ void handle_connection(HttpConnection& conn, const ServerOptions& options) {
     (void)set_socket_timeouts(conn.socket.fd(), options.receive_timeout_ms, options.send_timeout_ms);
     HttpStream stream(conn.socket.fd());
     HttpRequest req;
+    req.body_pace = options.body_pace;
     bool peer_closed = false;
     const HeadTimeouts head_timeouts{options.idle_timeout_ms, options.head_timeout_ms};
     for (;;) {

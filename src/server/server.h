@@ -9,11 +9,11 @@
 // accept loop closes the connection that has waited longest for a request head (at least a
 // second, with nothing unread on its socket), or, when no connection is idle like that, waits
 // until one ends or becomes so (clients queue in the listen backlog). A connection gets `idle_timeout_ms` for the first byte of each request and
-// `head_timeout_ms` for the whole head, however slowly it trickles in; bodies have a per-read
-// time-out, replies a send time-out, so a stalled or vanished client can hold neither its
-// thread nor the generation lock for long; a chat request whose client has gone is not
-// generated for, or stops soon (chat.h). Requests failed by clients that left are logged at
-// most once a second (`HttpServer::departures`).
+// `head_timeout_ms` for the whole head, however slowly it trickles in; a body must keep its
+// `body_pace` (and each read has a time-out), replies a send time-out, so a stalled or vanished
+// client can hold neither its thread, nor body memory, nor the generation lock for long; a chat
+// request whose client has gone is not generated for, or stops soon (chat.h). Requests failed
+// by clients that left are logged at most once a second (`HttpServer::departures`).
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +87,7 @@ struct ServerOptions {
     uint32_t max_connections = 256;        // live connection threads
     uint64_t idle_timeout_ms = 10'000;     // a connection without a request (new or kept alive)
     uint64_t head_timeout_ms = 30'000;     // a whole request head, from its first byte
+    BodyPace body_pace{};                  // how fast a request body must keep arriving
 };
 
 // What the accept loop knows of a live connection: whether it is waiting for a request head

@@ -106,8 +106,8 @@ inline Result<std::unique_ptr<AppModel>> scripted_loader(IoContext&, const AppLo
 // The app's route hook over an in-process server.
 class AppServer {
 public:
-    AppServer(std::string models_dir, std::string home_dir, LoaderScript& script)
-        : server_(state_, RouteHook{&app_, app_routes, true}, "You are a helpful assistant.") {
+    AppServer(std::string models_dir, std::string home_dir, LoaderScript& script, ServerOptions options = {})
+        : server_(state_, RouteHook{&app_, app_routes, true}, "You are a helpful assistant.", options) {
         g_loader_script = &script;
         app_.io = &io_;
         app_.server_state = &state_;

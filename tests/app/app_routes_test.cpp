@@ -369,6 +369,62 @@ TEST_F(AppRoutes, BodiesBeyondTheBudgetWaitTheirTurn) {
     EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
 }
 
+// Large image uploads that trickle in (each announces 4 MiB, sends all but 64 KiB at once,
+// then a byte every 100 ms) against a small budget (16 MiB, 1 MiB of it kept for small bodies):
+// the page, the state, the model API and chat keep working meanwhile; the budget refuses the
+// upload that would take the small bodies' share, and the others are dropped with 408 once
+// they fall behind the pace, their bytes given back.
+TEST(AppBodies, SlowImageUploadsLeaveTheAppWorking) {
+    constexpr size_t kMiB = 1u << 20;
+    TempDir home;
+    const std::string models = home.file("models");
+    fs::create_directories(models);
+    touch(models + "/tiny.gguf", 10);
+    LoaderScript script;
+    AppServer server(models, home.path(), script,
+                     {.body_pace = {.grace_ms = 4000, .window_ms = 500, .floor_bytes_per_s = 64 << 10}});
+    server.app().gpu_default = false;
+    BodyBudget& budget = server.state().body_budget;
+    budget.set_limit(16 * kMiB);
+    budget.set_reserve(kMiB);
+    std::string image = R"({"url":"data:image/jpeg;base64,)";
+    image.resize(4 * kMiB - 2, 'A');
+    image += R"("})";
+    const std::string upload = http_post("/api/encode", image, "X-Orvo-App: 1\r\n", "localhost");
+    std::vector<std::unique_ptr<TricklingClient>> uploads;
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(std::make_unique<TricklingClient>(server.port(), upload, TricklingClient::Pace{.fast = 4 * kMiB - (64 << 10)}));
+        if (i == 3) {
+            ASSERT_TRUE(eventually([&] { return uploads.back()->ended(); }));  // 12 MiB held: refused
+            break;
+        }
+        ASSERT_TRUE(eventually([&] { return budget.in_use() >= (i + 1) * (4 * kMiB - (64 << 10)); })) << budget.in_use();
+    }
+
+    const std::string app = "X-Orvo-App: 1\r\n";
+    EXPECT_EQ(ask(server.port(), http_get("/")).status, 200);
+    EXPECT_EQ(ask(server.port(), http_get("/api/state")).status, 200);
+    EXPECT_EQ(ask(server.port(), http_post("/api/load", R"({"name":"tiny.gguf"})", app)).body, R"({"ok":true})");
+    EXPECT_EQ(ask(server.port(), http_post("/api/history", R"({"on":false})", app)).status, 200);
+    for (int i = 0; i < 4; ++i) {
+        Answer chat = ask(server.port(), http_post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})", ""));
+        EXPECT_EQ(chat.status, 200) << chat.body;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(uploads[i]->ended()) << i << " was held meanwhile";
+
+    for (auto& u : uploads) u->join();
+    EXPECT_EQ(budget.in_use(), 0u);
+    for (int i = 0; i < 4; ++i) {
+        const auto& a = uploads[i]->answer();
+        ASSERT_TRUE(a) << i;
+        EXPECT_TRUE(uploads[i]->closed_after_answer()) << i;
+        EXPECT_EQ(a->status, i == 3 ? 503 : 408) << i;
+        EXPECT_EQ(a->body, i == 3 ? R"({"error":"the server holds too many request bodies; retry later"})"
+                                  : R"({"error":"the request body arrived too slowly"})")
+            << i;
+    }
+}
+
 // ---------------------------------------------------------------- model API
 
 TEST_F(AppRoutes, LoadChatUnload) {

@@ -393,5 +393,44 @@ TEST(BodyBudget, ReservationsGrowWithinTheLimitAndGiveBack) {
     budget.give_back(50);
 }
 
+// Large bodies (announced above kSmallBodyBytes) may use the budget only up to the limit less
+// the reserve; small ones may use all of it, so large uploads never leave them without room.
+TEST(BodyBudget, LargeBodiesLeaveTheReserveToSmallOnes) {
+    constexpr uint64_t kMiB = 1u << 20;
+    static_assert(kSmallBodyBytes == kMiB);
+    BodyBudget budget(5 * kMiB, kMiB);  // large bodies together: 4 MiB at most
+    EXPECT_TRUE(budget.fits(4 * kMiB));
+    EXPECT_FALSE(budget.fits(4 * kMiB + 1));
+    BodyReservation a(&budget), b(&budget), c(&budget), d(&budget);
+    struct Step {
+        BodyReservation* who;
+        uint64_t grow_to;
+        uint64_t body_length;
+        bool granted;
+        uint64_t in_use_after;
+    } steps[] = {
+        {&a, 3 * kMiB, 3 * kMiB, true, 3 * kMiB},
+        {&b, kMiB + 1, kMiB + 1, false, 3 * kMiB},  // one byte into the reserve
+        {&b, kMiB, 2 * kMiB, true, 4 * kMiB},       // up to the reserve exactly
+        {&c, kMiB, kMiB, true, 5 * kMiB},           // a small body takes the reserve
+        {&d, 1, 1, false, 5 * kMiB},                // the whole limit is spent
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(s.who->grow_to(s.grow_to, s.body_length), s.granted) << s.grow_to << " of " << s.body_length;
+        EXPECT_EQ(budget.in_use(), s.in_use_after) << s.grow_to << " of " << s.body_length;
+    }
+    c.release();
+    EXPECT_TRUE(budget.fits(kMiB)) << "a small body fits in the reserve";
+    EXPECT_FALSE(budget.fits(kMiB + 1)) << "a large one does not";
+    a.release();
+    b.release();
+    // A reserve larger than the limit leaves large bodies nothing and small ones everything.
+    budget.set_reserve(6 * kMiB);
+    EXPECT_FALSE(budget.fits(kMiB + 1));
+    EXPECT_FALSE(a.grow_to(1, kMiB + 1));
+    EXPECT_TRUE(c.grow_to(kMiB, kMiB));
+    EXPECT_EQ(budget.in_use(), kMiB);
+}
+
 }  // namespace
 }  // namespace orvo

@@ -17,6 +17,20 @@ using test::RawClient;
 using test::request_once;
 using test::TestServer;
 using test::eventually;
+using test::TricklingClient;
+
+constexpr uint64_t kMiB = 1u << 20;
+constexpr std::string_view kTooSlow = R"({"error":{"message":"the request body arrived too slowly"}})";
+
+// A chat request whose body is `length` bytes of valid JSON.
+std::string chat_of_length(size_t length) {
+    const std::string prefix = R"({"messages":[{"role":"user","content":")";
+    const std::string suffix = R"("}]})";
+    std::string body = prefix;
+    body.resize(length - suffix.size(), 'x');
+    body += suffix;
+    return post_chat(body);
+}
 
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\n\r\n";
 constexpr std::string_view kStream = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
@@ -355,6 +369,10 @@ TEST(Robustness, IdleTricklingAndStalledClientsAreDropped) {
     trickler.join();
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_TRUE(partial.closed_by_server());
+    auto too_slow = short_body.read_reply();  // the body's time ran out: 408, then the close
+    ASSERT_TRUE(too_slow);
+    EXPECT_EQ(too_slow->status, 408);
+    EXPECT_EQ(too_slow->body, kTooSlow);
     EXPECT_TRUE(short_body.closed_by_server());
     EXPECT_TRUE(trickling.closed_by_server());
     expect_healthy(server.port());
@@ -450,6 +468,115 @@ TEST(Robustness, HealthAnswersThroughThreeHundredSlowClients) {
     EXPECT_LE(server.server().active_connections(), 256u);
     stop = true;
     trickler.join();
+}
+
+// Slow uploads against a small budget (16 MiB, of which large bodies may hold 15 MiB) and a
+// short pace. Each upload announces 4 MiB, sends part of it at once and then a byte every
+// 100 ms. Meanwhile every small chat request is answered, the uploads are charged only for what
+// has arrived, and, once the grace is over, each falls behind the floor and is dropped with
+// 408, its bytes given back before the reply. Uploads start one after the other so that which
+// of them the budget refuses is fixed.
+TEST(Robustness, SlowUploadsNeitherStarveSmallRequestsNorStay) {
+    struct Case {
+        const char* what;
+        size_t fast;            // body bytes of each upload sent at once
+        int refused;            // uploads refused (503) because large bodies may not take the reserve
+    } cases[] = {
+        // Charged by what has arrived: the four hold about 9 MiB, not 4 x 4 MiB.
+        {"half and a byte", 2 * kMiB + 1, 0},
+        // Three are charged 12 MiB; a fourth would take the small bodies' reserve: refused.
+        {"all but 64 KiB", 4 * kMiB - (64 << 10), 1},
+    };
+    const std::string upload = chat_of_length(4 * kMiB);
+    const std::string hi = post_chat(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})");
+    auto run = [&](const Case& c) {
+        SCOPED_TRACE(c.what);
+        FakeBackend backend;
+        TestServer server(&backend, {.body_pace = {.grace_ms = 4000, .window_ms = 500, .floor_bytes_per_s = 64 << 10}});
+        BodyBudget& budget = server.state().body_budget;
+        budget.set_limit(16 * kMiB);
+        budget.set_reserve(kMiB);
+        std::vector<std::unique_ptr<TricklingClient>> uploads;
+        uint64_t held = 0;
+        for (int i = 0; i < 4; ++i) {
+            uploads.push_back(std::make_unique<TricklingClient>(server.port(), upload, TricklingClient::Pace{.fast = c.fast}));
+            if (i >= 4 - c.refused) {
+                ASSERT_TRUE(eventually([&] { return uploads.back()->ended(); }));
+                continue;
+            }
+            held += c.fast;
+            ASSERT_TRUE(eventually([&] { return budget.in_use() >= held; })) << budget.in_use();
+        }
+        EXPECT_LE(budget.in_use(), held + (4 - c.refused) * kBodyChargeStep);
+
+        for (int i = 0; i < 8; ++i) {
+            auto r = request_once(server.port(), hi);
+            ASSERT_TRUE(r) << i;
+            EXPECT_EQ(r->status, 200) << i << ": " << r->body;
+        }
+        for (int i = 0; i < 4 - c.refused; ++i) EXPECT_FALSE(uploads[i]->ended()) << i << " was held meanwhile";
+
+        for (auto& u : uploads) u->join();
+        EXPECT_EQ(budget.in_use(), 0u) << "given back before the replies";
+        for (int i = 0; i < 4; ++i) {
+            const auto& a = uploads[i]->answer();
+            ASSERT_TRUE(a) << i;
+            EXPECT_TRUE(uploads[i]->closed_after_answer()) << i;
+            if (i >= 4 - c.refused) {
+                EXPECT_EQ(a->status, 503) << i;
+                continue;
+            }
+            EXPECT_EQ(a->status, 408) << i;
+            EXPECT_EQ(a->body, kTooSlow) << i;
+        }
+        EXPECT_EQ(backend.generations.load(), 8);
+    };
+    std::vector<std::thread> runs;  // each case on a server of its own, side by side
+    for (const Case& c : cases) runs.emplace_back(run, std::cref(c));
+    for (auto& t : runs) t.join();
+}
+
+// The pace a body must keep, case by case, each on a server of its own: after the grace every
+// window must bring the floor's worth of bytes, and the whole body must be in by the grace plus
+// its length at the floor rate.
+TEST(Robustness, BodiesMustKeepTheirPace) {
+    using namespace std::chrono;
+    const BodyPace kPace{.grace_ms = 300, .window_ms = 1000, .floor_bytes_per_s = 64 << 10};
+    struct Case {
+        const char* what;
+        BodyPace pace;
+        size_t length;
+        TricklingClient::Pace send;
+        int status;
+    } cases[] = {
+        {"a burst, then a byte now and then", kPace, kMiB, {.fast = kMiB / 2, .step = 1, .every = 100ms}, 408},
+        {"a steady trickle under the floor (20 KiB/s)", kPace, kMiB, {.step = 2048, .every = 100ms}, 408},
+        {"steady, ten times the floor, past the grace", kPace, kMiB / 2, {.step = 16 << 10, .every = 25ms}, 200},
+        // Without windows only the deadline is left: 300 ms + 64 KiB at 64 KiB/s, while the
+        // body needs 1.6 s at 40 KiB/s.
+        {"past the whole-body deadline", {.grace_ms = 300, .window_ms = 0, .floor_bytes_per_s = 64 << 10}, 64 << 10,
+         {.step = 4096, .every = 100ms}, 408},
+        {"the rule off", {.floor_bytes_per_s = 0}, 64 << 10, {.step = 4096, .every = 100ms}, 200},
+    };
+    auto run = [](const Case& c) {
+        SCOPED_TRACE(c.what);
+        FakeBackend backend;
+        backend.context = 1u << 30;
+        TestServer server(&backend, {.body_pace = c.pace});
+        TricklingClient client(server.port(), chat_of_length(c.length), c.send);
+        client.join();
+        const auto& a = client.answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status);
+        if (c.status == 408) {
+            EXPECT_EQ(a->body, kTooSlow);
+            EXPECT_TRUE(client.closed_after_answer());
+        }
+        EXPECT_TRUE(eventually([&] { return server.state().body_budget.in_use() == 0; }));
+    };
+    std::vector<std::thread> runs;  // each case on a server of its own, side by side
+    for (const Case& c : cases) runs.emplace_back(run, std::cref(c));
+    for (auto& t : runs) t.join();
 }
 
 }  // namespace

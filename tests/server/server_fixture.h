@@ -245,6 +245,57 @@ private:
     std::thread thread_;
 };
 
+// A client that sends one request slowly on its own thread: the head and the first `fast` body
+// bytes at once, then `step` bytes every `every`, until the whole request is out, the server
+// answers or closes, or `give_up` has passed; then it reads the answer.
+class TricklingClient {
+public:
+    struct Pace {
+        size_t fast = 0;  // body bytes sent with the head
+        size_t step = 1;
+        std::chrono::milliseconds every{100};
+        std::chrono::milliseconds give_up{10'000};
+    };
+
+    TricklingClient(uint16_t port, std::string request, Pace pace)
+        : client_(port, "127.0.0.1", 5'000), thread_([this, r = std::move(request), pace] { run(r, pace); }) {}
+    ~TricklingClient() { join(); }
+    TricklingClient(const TricklingClient&) = delete;
+    TricklingClient& operator=(const TricklingClient&) = delete;
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ended() const { return ended_.load(); }
+    // After join(): the answer (none when the connection closed or stayed silent), and whether
+    // it said "connection: close" and the server then closed the connection.
+    const std::optional<HttpReply>& answer() const { return answer_; }
+    bool closed_after_answer() const { return closed_; }
+
+private:
+    void run(const std::string& request, const Pace& pace) {
+        const size_t head = request.find("\r\n\r\n") + 4;
+        size_t sent = std::min(request.size(), head + pace.fast);
+        bool ok = client_.send(std::string_view(request).substr(0, sent));
+        const auto give_up = std::chrono::steady_clock::now() + pace.give_up;
+        while (ok && sent < request.size() && std::chrono::steady_clock::now() < give_up) {
+            if (wait_readable(client_.fd(), static_cast<uint64_t>(pace.every.count()))) break;  // answered or closed
+            const size_t n = std::min(pace.step, request.size() - sent);
+            ok = client_.send(std::string_view(request).substr(sent, n));
+            sent += n;
+        }
+        answer_ = client_.read_reply();
+        closed_ = answer_.has_value() && answer_->header("connection") == "close" && client_.closed_by_server();
+        ended_ = true;
+    }
+
+    RawClient client_;
+    std::optional<HttpReply> answer_;
+    bool closed_ = false;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;  // last: starts once the rest is built
+};
+
 // Polls `done` for up to `limit`; true when it became true.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
