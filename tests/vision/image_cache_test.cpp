@@ -166,7 +166,7 @@ TEST(ImageCache, EncoderKeepsTheFolderSizeBetweenStores) {
         const std::string bytes = jpeg.substr(0, 2) + test::jpeg_marker(0xFE, text) + jpeg.substr(2);
         const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         ASSERT_TRUE((*enc)->embed_image(span).has_value());
-        stored.insert(fs::path(*image_cache_path(cache, image_key(span), projector_encoder_key(dir.file("p-mmproj.gguf"))))
+        stored.insert(fs::path(*image_cache_path(cache, image_key(span), test::projector_file_key(dir.file("p-mmproj.gguf"))))
                           .filename()
                           .string());
     };

@@ -109,7 +109,7 @@ TEST(ImagePrompt, CacheContentsAreUsedDamagedFilesReplacedAndTheCacheCanBeOff) {
         auto r = f.orvo(logits);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, fresh.out);
-        EXPECT_EQ(test::read_file_bytes(file), good);
+        EXPECT_TRUE(test::read_file_bytes(file) == good) << "the damaged file was not replaced";
     }
 
     // Off: --no-image-cache, or ORVO_NO_IMAGE_CACHE set (even empty): nothing written.
@@ -120,6 +120,41 @@ TEST(ImagePrompt, CacheContentsAreUsedDamagedFilesReplacedAndTheCacheCanBeOff) {
     auto env_off = f.orvo(logits, {"ORVO_NO_IMAGE_CACHE="});
     ASSERT_EQ(env_off.status, 0) << env_off.err;
     EXPECT_FALSE(fs::exists(f.home + "/.orvo"));
+}
+
+// Projectors of one family share their file name and size (a model and its fine-tune in two
+// folders): each gives its own answers through the shared cache, never the other's rows.
+TEST(ImagePrompt, ProjectorsOfOneNameAndSizeKeepTheirOwnCacheFiles) {
+    test::VisionModelFiles f;
+    const std::string other_dir = f.dir.file("tuned");
+    fs::create_directory(other_dir);
+    const std::string other_model = other_dir + "/m.gguf";
+    fs::copy_file(f.model, other_model);
+    test::TinyProjectorOptions p;
+    p.weight_type = GgufTensorType::F16;
+    p.seed = 2;  // other weights, the same layout
+    const std::string other_mmproj = other_dir + "/m-mmproj-f16.gguf";
+    test::write_tiny_projector(p, other_mmproj);
+    ASSERT_EQ(fs::file_size(other_mmproj), fs::file_size(f.mmproj));
+
+    auto logits = [&](const std::string& model, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"logits", model, "--image", f.image, "-p", "Describe."};
+        args.insert(args.end(), more.begin(), more.end());
+        auto r = f.orvo(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string own = logits(f.model, {"--no-image-cache"});
+    const std::string tuned = logits(other_model, {"--no-image-cache"});
+    ASSERT_NE(own, tuned);
+    // The first fills the cache; the second finds no file of its own, encodes and stores one.
+    EXPECT_EQ(logits(f.model), own);
+    EXPECT_EQ(logits(other_model), tuned);
+    EXPECT_EQ(cache_files(f.cache_dir()).size(), 2u);
+    // Both are read back from their own files.
+    EXPECT_EQ(logits(f.model), own);
+    EXPECT_EQ(logits(other_model), tuned);
+    EXPECT_EQ(cache_files(f.cache_dir()).size(), 2u);
 }
 
 TEST(ImagePrompt, WithoutProjectorOrReadableImage) {
