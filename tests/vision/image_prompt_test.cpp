@@ -96,11 +96,26 @@ TEST(ImagePrompt, CacheContentsAreUsedDamagedFilesReplacedAndTheCacheCanBeOff) {
     };
     std::string rows255 = good;
     rows255[8] = '\xFF';
+    // Values that are not finite, at the first and the last place: as written by a damaged
+    // disk or a foreign program, never by the encoder.
+    auto with_value = [&](size_t index, uint32_t bits) {
+        std::string b = good;
+        std::memcpy(b.data() + 16 + 4 * index, &bits, 4);
+        return b;
+    };
+    const size_t last = (good.size() - 16) / 4 - 1;
+    std::string all_nan = good.substr(0, 16);
+    for (size_t i = 0; i <= last; ++i) all_nan += std::string("\x00\x00\xC0\x7F", 4);
     const Damage damaged[] = {
         {"one byte short", good.substr(0, good.size() - 1)},
         {"one byte long", good + "x"},
         {"255 rows", rows255},
         {"other magic", "OREMB002" + good.substr(8)},
+        {"all NaN", all_nan},
+        {"a NaN first", with_value(0, 0x7FC00000u)},
+        {"a negative NaN last", with_value(last, 0xFFC00001u)},
+        {"an infinity", with_value(5, 0x7F800000u)},
+        {"a negative infinity last", with_value(last, 0xFF800000u)},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.name);
