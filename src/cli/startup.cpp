@@ -12,21 +12,11 @@
 #include "cli/entry.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/process.h"
 
 namespace {
 
 void ignore_signal(int) {}
-
-// A model file is mapped, not read: when it is truncated or rewritten in place while loaded
-// (cp other.gguf loaded.gguf), touching its pages raises SIGBUS. Say so and end with status 1
-// instead of dying silently. Any other SIGBUS takes its default action (SA_RESETHAND).
-void on_bus_error(int, siginfo_t* info, void*) {
-    if (info != nullptr && orvo::is_mapped_file_address(info->si_addr)) {
-        static constexpr char kMessage[] = "error: model file changed on disk\n";
-        (void)!::write(2, kMessage, sizeof kMessage - 1);
-        ::_exit(1);
-    }
-}
 
 void raise_stack_limit() {
     struct rlimit rl;
@@ -51,11 +41,7 @@ void install_signal_handling() {
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGPIPE, &sa, nullptr);
     (void)::sigaction(SIGIO, &sa, nullptr);
-    struct sigaction bus{};
-    bus.sa_sigaction = on_bus_error;
-    bus.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-    sigemptyset(&bus.sa_mask);
-    (void)::sigaction(SIGBUS, &bus, nullptr);
+    orvo::install_mapped_file_fault_handler();
 }
 
 }  // namespace

@@ -34,4 +34,15 @@ struct ProcessContext {
 // threads may still run). Callers flush the writer that carries their message first.
 [[noreturn]] void exit_process(int status);
 
+// The engine's SIGBUS handler for its mapped files (IoContext::map_file). A model file is
+// mapped, not read: when it is truncated or rewritten in place while loaded (cp other.gguf
+// loaded.gguf truncates it first), touching its lost pages raises SIGBUS, in whichever thread
+// touches them, often in several compute threads at once. Every such fault ends the process
+// with "error: model file changed on disk" on standard error, written once, and status 1: the
+// first faulting thread writes the line and calls _exit(1), the others wait for it inside the
+// handler. Any other SIGBUS (another address, or one sent by a process) takes its default
+// action. Runs on the alternate signal stack of the faulting thread when it has one. Called
+// once at start-up, before other threads exist.
+void install_mapped_file_fault_handler();
+
 }  // namespace orvo

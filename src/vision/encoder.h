@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -24,14 +26,16 @@
 namespace orvo {
 
 // Identity of a projector in cache file names: a Wyhash (every lane starting at
-// 0x1a44456e34e23185) over the last path component, the file's length as a little-endian u64
-// when it can be opened, and "enc1". Two copies of one file give one key; renaming it or
-// replacing it by a file of another size gives another.
-uint64_t projector_encoder_key(const std::string& path);
+// 0x1a44456e34e23185) over the last component of `path`, the length of `contents` as a
+// little-endian u64, the SHA-256 digest of `contents` (the whole file: metadata and tensor
+// data) and "enc2". Two copies of one file, or one file reached by two paths, give one key;
+// renaming it or changing any byte of it gives another. Reads all of `contents` (under 1 ms
+// per MiB); pure, any thread.
+uint64_t projector_encoder_key(std::string_view path, std::span<const uint8_t> contents);
 
 class CpuVisionEncoder final : public VisionEncoder {
 public:
-    CpuVisionEncoder(MmprojHeader header, std::unique_ptr<WorkerPool> own_pool, uint64_t encoder_key);
+    CpuVisionEncoder(MmprojHeader header, std::unique_ptr<WorkerPool> own_pool, std::string path);
     ~CpuVisionEncoder() override = default;
 
     uint64_t projection_width() const override { return header_.projection_dim; }
@@ -45,13 +49,16 @@ public:
     bool last_from_cache() const override { return last_from_cache_; }
 
     const std::string& cache_dir() const { return cache_dir_; }
-    uint64_t encoder_key() const { return encoder_key_; }
+    // The projector's key (projector_encoder_key of its path and mapped bytes), computed at
+    // the first call and kept: the first cache lookup pays for reading the whole projector.
+    uint64_t encoder_key();
     const MmprojHeader& header() const { return header_; }
 
 private:
     std::unique_ptr<WorkerPool> own_pool_;  // declared first: destroyed after the header
     MmprojHeader header_;
-    uint64_t encoder_key_ = 0;
+    std::string path_;                      // as given to vision_encoder_init
+    std::optional<uint64_t> encoder_key_;   // none: not computed yet
     std::string cache_dir_;                 // empty: cache off
     ImageCacheTotal cache_total_;           // the cache folder's size, kept across stores
     uint64_t last_encode_ns_ = 0;

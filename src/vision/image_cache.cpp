@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <random>
 
@@ -48,6 +49,41 @@ bool write_at(int fd, const void* buf, size_t n, off_t offset) {
         done += static_cast<size_t>(r);
     }
     return true;
+}
+
+bool all_finite(std::span<const float> values) {
+    // Not a number and the infinities are exactly the values whose exponent bits are all set.
+    uint32_t bad = 0;
+    for (const float v : values) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        bad |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return bad == 0;
+}
+
+// A temporary file of store_cached_embedding: "<final name>.<16 hex digits>.part", where the
+// final name ends in ".emb".
+bool is_store_temporary(std::string_view name) {
+    constexpr std::string_view kTail = ".part";
+    constexpr size_t kSuffix = 1 + 16 + kTail.size();  // ".0123456789abcdef.part"
+    if (name.size() > 128 || name.size() < 4 + kSuffix || !name.ends_with(kTail)) return false;
+    const std::string_view suffix = name.substr(name.size() - kSuffix);
+    if (suffix[0] != '.') return false;
+    for (const char c : suffix.substr(1, 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return name.substr(0, name.size() - kSuffix).ends_with(".emb");
+}
+
+// Deletes the store temporary `name` when it is a regular file left unchanged for
+// kStaleTemporarySeconds. A store writes its file and renames it within moments; one this old
+// belongs to a store that was killed (or stopped) on the way. Deleting a live one would only
+// make that store's rename fail, which skips the store.
+void remove_if_stale(int dfd, const char* name, const timespec& now) {
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (now.tv_sec - st.st_mtim.tv_sec < kStaleTemporarySeconds) return;
+    (void)::unlinkat(dfd, name, 0);
 }
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -95,6 +131,8 @@ std::optional<std::vector<float>> read_cached_embedding(const std::string& path,
         return std::nullopt;
     }
     if (!read_at(f.fd, out.data(), bytes, 16)) return std::nullopt;
+    // The encoder never stores a value that is not finite: such a file is damaged.
+    if (!all_finite(out)) return std::nullopt;
     return out;
 }
 
@@ -107,7 +145,7 @@ void store_cached_embedding(const std::string& dir, const ImageKey& image, uint6
 void store_cached_embedding(const std::string& dir, const ImageKey& image, uint64_t encoder_key,
                             std::span<const float> values, uint32_t rows, uint32_t width, ImageCacheTotal& total) {
     auto path = image_cache_path(dir, image, encoder_key);
-    if (!path) return;
+    if (!path || !all_finite(values)) return;  // a read would refuse the file
     // A temporary name of this process alone: two processes storing the same image at once
     // never write into one file.
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -156,11 +194,17 @@ std::optional<uint64_t> prune_image_cache(const std::string& dir, uint64_t limit
     std::vector<Entry> entries;
     uint64_t total = 0;
     bool ok = true;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     try {
         while (struct dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
-            if (name.size() < 4 || name.size() > 80 || !name.ends_with(".emb")) continue;
             if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+            if (is_store_temporary(name)) {
+                remove_if_stale(dfd, e->d_name, now);
+                continue;
+            }
+            if (name.size() < 4 || name.size() > 80 || !name.ends_with(".emb")) continue;
             struct stat st {};
             if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

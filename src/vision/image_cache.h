@@ -6,10 +6,13 @@
 //
 // File name: the image key (32 hex digits), "-", the projector's encoder key (16 hex digits),
 // ".emb". Format (little-endian): "OREMB001", u32 rows, u32 row width, then rows x width f32.
-// Files are private (0600, folders 0700), written under a fresh temporary name ending in
-// ".part" (opened exclusively, never through a link) and renamed into place, so a reader
-// never sees a partial file under a final name; a damaged or foreign file fails the length
-// and header checks and is a miss. Several processes may share one directory.
+// Files are private (0600, folders 0700), written under a fresh temporary name (the final
+// name, "." and 16 random hex digits, ".part"; opened exclusively, never through a link) and
+// renamed into place, so a reader never sees a partial file under a final name; a damaged or
+// foreign file fails the length, header and finite-value checks and is a miss. Several
+// processes may share one directory. Temporaries left by a store that never finished (the
+// process was killed) are deleted by the folder's listing once they are
+// kStaleTemporarySeconds old.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,10 @@ namespace orvo {
 // Largest total size of the cache files before the oldest are deleted.
 inline constexpr uint64_t kImageCacheLimit = 256ull << 20;  // 268,435,456 bytes
 
+// Age (since its last change) from which a store's temporary file is left over from a store
+// that never finished, and deleted when the folder is listed.
+inline constexpr int64_t kStaleTemporarySeconds = 10 * 60;
+
 // home + "/.orvo/cache/images" (nothing is checked or created).
 std::string image_cache_dir(const std::string& home);
 
@@ -31,7 +38,8 @@ std::string image_cache_dir(const std::string& home);
 // longer than 512 bytes.
 std::optional<std::string> image_cache_path(const std::string& dir, const ImageKey& image, uint64_t encoder_key);
 
-// The rows of a valid cache file of exactly `rows` x `width` values, or none (miss).
+// The rows of a valid cache file of exactly `rows` x `width` values, all finite, or none
+// (miss).
 std::optional<std::vector<float>> read_cached_embedding(const std::string& path, uint64_t rows, uint64_t width);
 
 // The size of one cache folder's ".emb" files as one process keeps it: measured by listing
@@ -45,7 +53,8 @@ struct ImageCacheTotal {
 
 // Writes the rows (rows x width values) to the image's cache file, adds its size to `total`
 // and prunes the directory when the total passes the limit (or is not known yet). Does
-// nothing when the cache is off or any step fails (a temporary file is removed).
+// nothing when the cache is off, a value is not finite, or any step fails (a temporary file
+// is removed).
 void store_cached_embedding(const std::string& dir, const ImageKey& image, uint64_t encoder_key,
                             std::span<const float> values, uint32_t rows, uint32_t width, ImageCacheTotal& total);
 
@@ -54,8 +63,10 @@ void store_cached_embedding(const std::string& dir, const ImageKey& image, uint6
                             std::span<const float> values, uint32_t rows, uint32_t width);
 
 // Deletes ".emb" files (regular files, names of 4 to 80 bytes), oldest modification first,
-// until at most `limit` bytes of them remain. Other entries are neither counted nor deleted.
-// Returns the bytes of the ".emb" files left, or none when the directory cannot be listed.
+// until at most `limit` bytes of them remain, and the stores' stale temporaries (regular
+// files named "<name>.emb.<16 hex digits>.part", unchanged for kStaleTemporarySeconds or
+// more). Other entries are neither counted nor deleted. Returns the bytes of the ".emb" files
+// left, or none when the directory cannot be listed.
 std::optional<uint64_t> prune_image_cache(const std::string& dir, uint64_t limit = kImageCacheLimit);
 
 }  // namespace orvo

@@ -3,13 +3,17 @@
 // and back-off when the process runs out of descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
 #include "openai_client.h"
 #include "serve_process.h"
+#include "model/gguf.h"
+#include "support/file_bytes.h"
 #include "support/run_process.h"
 #include "support/tiny_model.h"
 
@@ -192,23 +196,68 @@ TEST_F(ServeE2E, ConcurrentMixedAndMisbehavingClients) {
     EXPECT_EQ(after->status, 200);
 }
 
-// A model file rewritten in place while it is served (cp other.gguf loaded.gguf truncates it
-// first) takes the mapped weights away: the server says so and ends with status 1 instead of
-// dying silently of SIGBUS.
+// A model file rewritten in place while it is served (cp other.gguf loaded.gguf truncates it,
+// then writes the new bytes) takes the mapped weights away: the server says so, once, and ends
+// with status 1 instead of dying of SIGBUS. With several compute threads the lost weights are
+// touched by all of them at once, and each must reach the handler (the handler used to be
+// reset by its first delivery, and the next thread's fault ended the server by the signal,
+// mostly without the message).
 TEST_F(ServeE2E, ModelFileRewrittenWhileServedEndsWithAMessage) {
     test::TempDir dir;
-    const std::string copy = dir.file("served.gguf");
-    std::filesystem::copy_file(model(), copy);
-    ServeProcess server(copy, {"-t", "1"});
-    ASSERT_TRUE(server.ready()) << server.err();
-    std::filesystem::resize_file(copy, 4096);  // what is left of the file while cp rewrites it
-    auto reply = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})"),
-                              false, 60'000);
-    auto status = server.wait_end(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value()) << "the server still runs; reply: " << (reply ? reply->body : "none");
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_NE(server.err().find("error: model file changed on disk\n"), std::string::npos) << server.err();
+    // Wide enough layers that every thread of eight gets rows of each product.
+    test::TinyModelOptions wide;
+    wide.arch = "qwen3";
+    wide.vocab = test::TinyVocab::Bpe;
+    wide.n_embd = 256;
+    wide.n_ff = 1024;
+    wide.context_length = 512;
+    wide.seed = 12;
+    const std::string wide_model = dir.file("wide.gguf");
+    test::write_tiny_model(wide, wide_model);
+    // Where its layers' weights begin: the embeddings and the output head before them stay.
+    uint64_t layers_at = UINT64_MAX;
+    {
+        auto f = open_gguf(IoContext{}, wide_model);
+        ASSERT_TRUE(f.has_value());
+        for (const auto& [name, t] : f->tensors)
+            if (name.starts_with("blk.")) layers_at = std::min<uint64_t>(layers_at, t.data.data() - f->base());
+    }
+    ASSERT_LT(layers_at, std::filesystem::file_size(wide_model));
+
+    struct Case {
+        const char* name;
+        std::string model;
+        std::string threads;
+        uint64_t keep;  // bytes of the file written back after truncating it
+        int rounds;
+    };
+    const Case cases[] = {
+        {"truncated to one page, one thread", model(), "1", 4096, 1},
+        {"rewritten without its layers, eight threads", wide_model, "8", layers_at, 3},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string copy = dir.file("served.gguf");
+            std::filesystem::copy_file(c.model, copy, std::filesystem::copy_options::overwrite_existing);
+            const std::string head = test::read_all(copy).substr(0, c.keep);
+            ServeProcess server(copy, {"-t", c.threads});
+            ASSERT_TRUE(server.ready()) << server.err();
+            {
+                std::ofstream rewrite(copy, std::ios::binary | std::ios::trunc);  // as cp does
+                rewrite << head;
+            }
+            ASSERT_EQ(std::filesystem::file_size(copy), c.keep);
+            auto reply = request_once(server.port(),
+                                      post_chat(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})"), false,
+                                      60'000);
+            auto status = server.wait_end(std::chrono::seconds(60));
+            ASSERT_TRUE(status.has_value()) << "the server still runs; reply: " << (reply ? reply->body : "none");
+            EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; " << server.err();
+            EXPECT_EQ(WEXITSTATUS(*status), 1);
+            EXPECT_EQ(server.err(), "error: model file changed on disk\n");
+        }
+    }
 }
 
 // Requests whose clients leave right after sending them cost the request behind them next to

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/io.h"
 #include "support/quantize.h"
 #include "support/random.h"
+#include "vision/encoder.h"
 
 namespace orvo::test {
 
@@ -116,6 +118,15 @@ TinyProjector make_tiny_projector(const TinyProjectorOptions& o) {
 
 void write_tiny_projector(const TinyProjectorOptions& o, const std::string& path) {
     make_tiny_projector(o).writer.write(path);
+}
+
+uint64_t projector_file_key(const std::string& path) {
+    auto mapped = IoContext{}.map_file(path);
+    if (!mapped) {
+        ADD_FAILURE() << "cannot map " << path;
+        return 0;
+    }
+    return projector_encoder_key(path, mapped->bytes());
 }
 
 }  // namespace orvo::test

@@ -57,4 +57,8 @@ struct TinyProjector {
 TinyProjector make_tiny_projector(const TinyProjectorOptions& o);
 void write_tiny_projector(const TinyProjectorOptions& o, const std::string& path);
 
+// The cache key of the projector file at `path` (projector_encoder_key of the path and the
+// file's bytes), as an encoder of it computes it.
+uint64_t projector_file_key(const std::string& path);
+
 }  // namespace orvo::test

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,11 @@ TEST(ImageCache, FailedStoresLeaveNothingBehind) {
     store_cached_embedding(dir.path(), key_of(2), 9, rows, 2, 4);
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(names_in(dir.path()).size(), 1u);
+    // Rows that are not finite would never be read back: they are not stored.
+    std::vector<float> nan_rows = rows;
+    nan_rows[7] = std::numeric_limits<float>::quiet_NaN();
+    store_cached_embedding(dir.path(), key_of(4), 9, nan_rows, 2, 4);
+    EXPECT_EQ(names_in(dir.path()).size(), 1u);
     // The cache folder is a file: nothing can be created, nothing happens.
     const std::string file = test::write_test_file(dir, "plain", "x");
     store_cached_embedding(file, key_of(3), 9, rows, 2, 4);
@@ -145,6 +151,46 @@ TEST(ImageCache, PruneOldestFirstDownToTheCap) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"b.emb", "c.emb", "d.emb", "l.emb"}));
 }
 
+// A store killed between creating its temporary file and renaming it leaves the temporary
+// behind. The folder's first listing (at the first store) deletes the stores' temporaries
+// that have not changed for ten minutes; younger ones may belong to a store running now in
+// another process, and other names are not the cache's.
+TEST(ImageCache, StaleTemporariesGoAtTheFirstListing) {
+    test::TempDir dir;
+    const std::string emb = fs::path(*image_cache_path(dir.path(), key_of(5), 3)).filename().string();
+    const int stale = static_cast<int>(kStaleTemporarySeconds);
+    struct Case {
+        std::string name;
+        int age;  // seconds; -1: a directory of that name, -2: a link to an old file
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {emb + ".0123456789abcdef.part", 3600, true},           // an hour old
+        {emb + ".fedcba9876543210.part", stale + 60, true},      // just past the age
+        {emb + ".00000000000000ff.part", 0, false},              // being written now
+        {emb + ".1111111111111111.part", stale - 60, false},     // not old enough
+        {emb + ".2222222222222222.part", -1, false},             // a directory
+        {emb + ".3333333333333333.part", -2, false},             // a link: neither it nor its target goes
+        {emb + ".0123456789ABCDEF.part", 3600, false},           // not a name the cache writes
+        {emb + ".123.part", 3600, false},
+        {"x.bin.0123456789abcdef.part", 3600, false},
+        {"notes.part", 3600, false},
+    };
+    make_file(dir.file("target"), 10, 3600);
+    for (const auto& c : cases) {
+        if (c.age == -1) fs::create_directory(dir.file(c.name));
+        else if (c.age == -2) ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(c.name).c_str()), 0);
+        else make_file(dir.file(c.name), 0, c.age);
+    }
+    ImageCacheTotal total;
+    store_cached_embedding(dir.path(), key_of(6), 3, std::vector<float>(4, 0.5f), 1, 4, total);
+    ASSERT_TRUE(total.bytes.has_value());  // listed
+    EXPECT_EQ(*total.bytes, 32u);          // temporaries are not counted
+    const std::set<std::string> left = names_in(dir.path());
+    for (const auto& c : cases) EXPECT_EQ(left.count(c.name), c.removed ? 0u : 1u) << c.name;
+    EXPECT_EQ(left.count("target"), 1u);
+}
+
 // An encoder keeps the size of its cache folder: it lists the folder at its first store, then
 // adds each store's size, and lists (and prunes, oldest first) only once that total passes the
 // cap. Files another process adds meanwhile are counted from that listing on.
@@ -166,7 +212,7 @@ TEST(ImageCache, EncoderKeepsTheFolderSizeBetweenStores) {
         const std::string bytes = jpeg.substr(0, 2) + test::jpeg_marker(0xFE, text) + jpeg.substr(2);
         const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         ASSERT_TRUE((*enc)->embed_image(span).has_value());
-        stored.insert(fs::path(*image_cache_path(cache, image_key(span), projector_encoder_key(dir.file("p-mmproj.gguf"))))
+        stored.insert(fs::path(*image_cache_path(cache, image_key(span), test::projector_file_key(dir.file("p-mmproj.gguf"))))
                           .filename()
                           .string());
     };

@@ -70,7 +70,7 @@ struct VisionModelFiles {
     // The cache file name of the image with these bytes under this projector.
     std::string cache_name(const std::string& image_bytes) const {
         char enc[17];
-        std::snprintf(enc, sizeof enc, "%016llx", static_cast<unsigned long long>(projector_encoder_key(mmproj)));
+        std::snprintf(enc, sizeof enc, "%016llx", static_cast<unsigned long long>(projector_file_key(mmproj)));
         const ImageKey key = image_key({reinterpret_cast<const uint8_t*>(image_bytes.data()), image_bytes.size()});
         return image_key_hex(key) + "-" + enc + ".emb";
     }

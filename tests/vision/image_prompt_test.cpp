@@ -96,11 +96,26 @@ TEST(ImagePrompt, CacheContentsAreUsedDamagedFilesReplacedAndTheCacheCanBeOff) {
     };
     std::string rows255 = good;
     rows255[8] = '\xFF';
+    // Values that are not finite, at the first and the last place: as written by a damaged
+    // disk or a foreign program, never by the encoder.
+    auto with_value = [&](size_t index, uint32_t bits) {
+        std::string b = good;
+        std::memcpy(b.data() + 16 + 4 * index, &bits, 4);
+        return b;
+    };
+    const size_t last = (good.size() - 16) / 4 - 1;
+    std::string all_nan = good.substr(0, 16);
+    for (size_t i = 0; i <= last; ++i) all_nan += std::string("\x00\x00\xC0\x7F", 4);
     const Damage damaged[] = {
         {"one byte short", good.substr(0, good.size() - 1)},
         {"one byte long", good + "x"},
         {"255 rows", rows255},
         {"other magic", "OREMB002" + good.substr(8)},
+        {"all NaN", all_nan},
+        {"a NaN first", with_value(0, 0x7FC00000u)},
+        {"a negative NaN last", with_value(last, 0xFFC00001u)},
+        {"an infinity", with_value(5, 0x7F800000u)},
+        {"a negative infinity last", with_value(last, 0xFF800000u)},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.name);
@@ -109,7 +124,7 @@ TEST(ImagePrompt, CacheContentsAreUsedDamagedFilesReplacedAndTheCacheCanBeOff) {
         auto r = f.orvo(logits);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, fresh.out);
-        EXPECT_EQ(test::read_file_bytes(file), good);
+        EXPECT_TRUE(test::read_file_bytes(file) == good) << "the damaged file was not replaced";
     }
 
     // Off: --no-image-cache, or ORVO_NO_IMAGE_CACHE set (even empty): nothing written.
@@ -120,6 +135,41 @@ TEST(ImagePrompt, CacheContentsAreUsedDamagedFilesReplacedAndTheCacheCanBeOff) {
     auto env_off = f.orvo(logits, {"ORVO_NO_IMAGE_CACHE="});
     ASSERT_EQ(env_off.status, 0) << env_off.err;
     EXPECT_FALSE(fs::exists(f.home + "/.orvo"));
+}
+
+// Projectors of one family share their file name and size (a model and its fine-tune in two
+// folders): each gives its own answers through the shared cache, never the other's rows.
+TEST(ImagePrompt, ProjectorsOfOneNameAndSizeKeepTheirOwnCacheFiles) {
+    test::VisionModelFiles f;
+    const std::string other_dir = f.dir.file("tuned");
+    fs::create_directory(other_dir);
+    const std::string other_model = other_dir + "/m.gguf";
+    fs::copy_file(f.model, other_model);
+    test::TinyProjectorOptions p;
+    p.weight_type = GgufTensorType::F16;
+    p.seed = 2;  // other weights, the same layout
+    const std::string other_mmproj = other_dir + "/m-mmproj-f16.gguf";
+    test::write_tiny_projector(p, other_mmproj);
+    ASSERT_EQ(fs::file_size(other_mmproj), fs::file_size(f.mmproj));
+
+    auto logits = [&](const std::string& model, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"logits", model, "--image", f.image, "-p", "Describe."};
+        args.insert(args.end(), more.begin(), more.end());
+        auto r = f.orvo(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string own = logits(f.model, {"--no-image-cache"});
+    const std::string tuned = logits(other_model, {"--no-image-cache"});
+    ASSERT_NE(own, tuned);
+    // The first fills the cache; the second finds no file of its own, encodes and stores one.
+    EXPECT_EQ(logits(f.model), own);
+    EXPECT_EQ(logits(other_model), tuned);
+    EXPECT_EQ(cache_files(f.cache_dir()).size(), 2u);
+    // Both are read back from their own files.
+    EXPECT_EQ(logits(f.model), own);
+    EXPECT_EQ(logits(other_model), tuned);
+    EXPECT_EQ(cache_files(f.cache_dir()).size(), 2u);
 }
 
 TEST(ImagePrompt, WithoutProjectorOrReadableImage) {

@@ -3,8 +3,13 @@
 // number of threads, and tensors that are missing, misshapen or of the wrong type.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,7 +239,7 @@ TEST(VisionTower, BrokenTensors) {
     }
 }
 
-// The projector's identity in cache file names: base name and size.
+// The projector's identity in cache file names: base name, size and contents.
 TEST(VisionEncoder, EncoderKeyAndOwnPool) {
     test::TempDir dir;
     ::mkdir(dir.file("a").c_str(), 0755);
@@ -243,20 +248,38 @@ TEST(VisionEncoder, EncoderKeyAndOwnPool) {
     test::write_tiny_projector(o, dir.file("a/p-mmproj.gguf"));
     test::write_tiny_projector(o, dir.file("b/p-mmproj.gguf"));
     test::write_tiny_projector(o, dir.file("a/q-mmproj.gguf"));
-    const uint64_t a = projector_encoder_key(dir.file("a/p-mmproj.gguf"));
-    EXPECT_EQ(a, projector_encoder_key(dir.file("b/p-mmproj.gguf")));      // same name and size
-    EXPECT_EQ(a, projector_encoder_key(dir.file("a//p-mmproj.gguf")));     // another path to it
-    EXPECT_NE(a, projector_encoder_key(dir.file("a/q-mmproj.gguf")));      // renamed
-    TinyProjectorOptions bigger = o;
-    bigger.blocks = 3;
-    test::write_tiny_projector(bigger, dir.file("b/p-mmproj.gguf"));
-    EXPECT_NE(a, projector_encoder_key(dir.file("b/p-mmproj.gguf")));      // replaced by another size
-    EXPECT_NE(projector_encoder_key(dir.file("none.gguf")), projector_encoder_key(dir.file("other.gguf")));
+    const auto key = [&](const std::string& name) { return test::projector_file_key(dir.file(name)); };
+    const uint64_t a = key("a/p-mmproj.gguf");
+    EXPECT_EQ(a, key("b/p-mmproj.gguf"));      // a copy: same name and bytes
+    EXPECT_EQ(a, key("a//p-mmproj.gguf"));     // another path to it
+    EXPECT_NE(a, key("a/q-mmproj.gguf"));      // renamed
+    // Replaced under its name: by other weights of the same size, by another size, by the same
+    // file with one metadata value changed.
+    struct Case {
+        const char* name;
+        std::function<void(TinyProjectorOptions&)> edit;
+        bool same_size;
+    };
+    const Case replaced[] = {
+        {"other weights", [](TinyProjectorOptions& p) { p.seed = 2; }, true},
+        {"another image mean", [](TinyProjectorOptions& p) { p.image_mean[0] = 0.25f; }, true},
+        {"another size", [](TinyProjectorOptions& p) { p.blocks = 3; }, false},
+    };
+    for (const auto& c : replaced) {
+        SCOPED_TRACE(c.name);
+        TinyProjectorOptions other = o;
+        c.edit(other);
+        test::write_tiny_projector(other, dir.file("b/p-mmproj.gguf"));
+        EXPECT_EQ(std::filesystem::file_size(dir.file("b/p-mmproj.gguf")) == std::filesystem::file_size(dir.file("a/p-mmproj.gguf")),
+                  c.same_size);
+        EXPECT_NE(a, key("b/p-mmproj.gguf"));
+    }
 
     // Without a pool the encoder starts (and stops) its own; without a cache directory it
-    // encodes every time.
+    // encodes every time. Its key is the file's.
     auto enc = vision_encoder_init(io, dir.file("a/p-mmproj.gguf"), nullptr);
     ASSERT_TRUE(enc.has_value());
+    EXPECT_EQ(static_cast<CpuVisionEncoder&>(**enc).encoder_key(), a);
     EXPECT_EQ((*enc)->image_tokens(), 16u);
     EXPECT_EQ((*enc)->projection_width(), 64u);
     const auto rgb = test::test_picture(30, 20, false);
@@ -301,6 +324,25 @@ TEST(VisionBench, DISABLED_MakeBenchProjector) {
     o.weight_type = GgufTensorType::F16;
     o.keep_values = false;
     test::write_tiny_projector(o, path);
+}
+
+// The cost of a projector's cache key (the SHA-256 of the whole file), which an encoder pays
+// once, at its first cache lookup: best of three over the file of ORVO_BENCH_PROJECTOR, read
+// into the page cache first.
+TEST(VisionBench, DISABLED_ProjectorKeyCost) {
+    const char* path = std::getenv("ORVO_BENCH_PROJECTOR");
+    ASSERT_NE(path, nullptr) << "set ORVO_BENCH_PROJECTOR to a projector file";
+    auto mapped = IoContext{}.map_file(path);
+    ASSERT_TRUE(mapped.has_value());
+    uint64_t best = UINT64_MAX, key = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t start = IoContext::monotonic_ns();
+        key = projector_encoder_key(path, mapped->bytes());
+        if (i > 0) best = std::min(best, IoContext::monotonic_ns() - start);  // the first one reads the file in
+    }
+    const double mib = static_cast<double>(mapped->size()) / (1 << 20);
+    std::printf("projector %.1f MiB: key %016llx in %.1f ms, %.3f ms per MiB\n", mib, static_cast<unsigned long long>(key),
+                best / 1e6, best / 1e6 / mib);
 }
 
 }  // namespace
