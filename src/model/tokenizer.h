@@ -84,6 +84,17 @@ struct Tokenizer {
     // Distinct for every build (copies share it); keys the encoders' per-scratch caches.
     uint64_t serial = 0;
 
+    // The most input bytes that one id can stand for: the longest token text, counted in
+    // input bytes (a byte-level character is one input byte; the other kinds count the bytes
+    // of the text, which are never fewer than the input bytes it covers), and at least the
+    // length of every special token. 0 only when the vocabulary has no token at all.
+    uint32_t max_id_bytes = 0;
+    // 1 for a byte value that always ends up under some id wherever it occurs in a text; 0
+    // for one that the encoder can drop without an id (a byte-level character missing from
+    // the vocabulary, a byte without byte token and no unknown token).
+    std::array<uint8_t, 256> byte_kept{};
+    bool every_byte_kept = false;  // byte_kept holds no 0
+
     size_t size() const { return token_texts.size(); }
     float score(uint32_t id) const;
 };
@@ -145,6 +156,16 @@ struct TokenizeScratch {
     std::vector<PieceSlot> pieces;
     uint64_t pieces_serial = 0;
 };
+
+// The input bytes of `text` that always end up under some id: all of them unless the
+// vocabulary can drop a byte value without an id (then the text is read once).
+uint64_t kept_bytes(const Tokenizer& tok, std::string_view text);
+
+// The fewest ids that a text holding `kept` such bytes can tokenize to, with or without
+// special tokens: ceil(kept / max_id_bytes), since every kept byte lies under an id and no id
+// stands for more than max_id_bytes of them. So a text whose bound reaches a context's length
+// cannot fit it, and can be refused without being tokenized.
+uint64_t fewest_ids(const Tokenizer& tok, uint64_t kept);
 
 // Largest text one tokenize call accepts (the encoders index text with 32-bit offsets).
 constexpr size_t kMaxTokenizeBytes = size_t(1) << 30;
