@@ -204,6 +204,8 @@ Status render_turns(Render& r, std::span<const PromptMessage> messages, std::opt
 // "</s>" or "[INST]" typed by a user stays plain text. With a limit, building stops (and
 // `too_long` is set) as soon as the text is certain to tokenize to `limit` ids or more.
 struct MarkedText {
+    MarkedText(const Tokenizer& tok, uint64_t limit) : tok(tok), limit(limit) {}
+
     const Tokenizer& tok;
     uint64_t limit = 0;  // 0: none
     std::string text;

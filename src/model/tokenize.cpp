@@ -84,9 +84,44 @@ void split_and_encode(const Tokenizer& tok, std::string_view text, std::vector<u
 
 namespace {
 
+// The ids of the symbol norm[a, b): its token, else a byte token (or the unknown id) per byte.
+void spm_emit(const Tokenizer& tok, std::string_view norm, size_t a, size_t b, std::vector<uint32_t>& out) {
+    const uint32_t id = tok.vocab.find(norm.data() + a, b - a);
+    if (id != TextIdMap::npos) {
+        out.push_back(id);
+        return;
+    }
+    for (size_t i = a; i < b; ++i) {
+        const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
+        if (fb != kNoToken) out.push_back(fb);
+        else if (tok.unk_id) out.push_back(*tok.unk_id);
+    }
+}
+
+// A long stretch through the compact merger. The priority is the heap key's upper half;
+// false (nothing appended) when a score's bits make it the merger's "no pair" value, which
+// the heap still orders last among real pairs.
+bool spm_segment_long(const Tokenizer& tok, std::string_view norm, size_t begin, size_t end,
+                      std::vector<uint32_t>& out, TokenizeScratch& s) {
+    bool unordered = false;
+    auto priority = [&](size_t a, size_t, size_t e) -> uint32_t {
+        if (tok.vocab.empty()) return PairTree::kNone;
+        const uint32_t id = tok.vocab.find(norm.data() + a, e - a);
+        if (id == TextIdMap::npos) return PairTree::kNone;
+        const uint32_t p = uint32_t(spm_key(tok.score(id), 0) >> 32);
+        if (p == PairTree::kNone) unordered = true;
+        return p;
+    };
+    const size_t mark = out.size();
+    merge_long(norm, begin, end, s, priority, [&](size_t a, size_t b) { spm_emit(tok, norm, a, b, out); });
+    if (unordered) out.resize(mark);
+    return !unordered;
+}
+
 // SentencePiece merging over the characters of norm[begin, end), appending the ids.
 void spm_segment(const Tokenizer& tok, std::string_view norm, size_t begin, size_t end, std::vector<uint32_t>& out,
                  TokenizeScratch& s) {
+    if (end - begin > s.long_piece_bytes && spm_segment_long(tok, norm, begin, end, out, s)) return;
     auto& start = s.sym_a;
     auto& len = s.sym_b;
     start.clear();
@@ -121,18 +156,7 @@ void spm_segment(const Tokenizer& tok, std::string_view norm, size_t begin, size
         spm_try_bigram(tok, norm, s, l, s.next[l]);
     }
 
-    for (int32_t k = 0; k >= 0; k = s.next[k]) {
-        const uint32_t id = tok.vocab.find(norm.data() + start[k], len[k]);
-        if (id != TextIdMap::npos) {
-            out.push_back(id);
-            continue;
-        }
-        for (uint32_t i = start[k]; i < start[k] + len[k]; ++i) {
-            const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
-            if (fb != kNoToken) out.push_back(fb);
-            else if (tok.unk_id) out.push_back(*tok.unk_id);
-        }
-    }
+    for (int32_t k = 0; k >= 0; k = s.next[k]) spm_emit(tok, norm, start[k], start[k] + len[k], out);
 }
 
 }  // namespace

@@ -155,6 +155,14 @@ struct TokenizeScratch {
     static constexpr size_t kPieceSlots = 4096;
     std::vector<PieceSlot> pieces;
     uint64_t pieces_serial = 0;
+
+    // Pieces (and SentencePiece words) of more bytes than this are merged by the compact
+    // merger, whose memory is about four bytes per byte of text, instead of the pair heap
+    // above, which needs ten times that; both give the same symbols. Tests move the limit
+    // to compare them.
+    size_t long_piece_bytes = 2048;
+    std::vector<uint64_t> starts;  // compact merger: symbol starts, one bit per byte
+    std::vector<uint32_t> tree;    // compact merger: pair priorities (see PairTree)
 };
 
 // The input bytes of `text` that always end up under some id: all of them unless the
