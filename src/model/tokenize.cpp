@@ -1,6 +1,7 @@
 // The SentencePiece encoder and the tokenize driver (special-token splitting, dispatch).
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -45,6 +46,44 @@ void encode_stretch(const Tokenizer& tok, std::string_view text, std::vector<uin
     }
 }
 
+// The first special token of the list (longest first, then by id) whose text starts text[i..]
+// and for which takes_part(token, i) holds, or null. The tokens that start it are the ends of
+// prefixes along one path of the trie: tried from the deepest.
+template <typename TakesPart>
+const SpecialToken* match_special(const Tokenizer& tok, std::string_view text, size_t i, TakesPart& takes_part) {
+    const auto& trie = tok.special_trie;
+    std::array<uint32_t, 32> ends;
+    size_t found = 0;
+    uint32_t node = 0;
+    for (size_t k = i; k < text.size(); ++k) {
+        const SpecialTrieNode& at = trie[node];
+        const auto first = trie.begin() + at.first_child, last = first + at.children;
+        const auto child = std::lower_bound(first, last, uint8_t(text[k]),
+                                            [](const SpecialTrieNode& c, uint8_t b) { return c.byte < b; });
+        if (child == last || child->byte != uint8_t(text[k])) break;
+        node = uint32_t(child - trie.begin());
+        if (trie[node].tokens == 0) continue;
+        if (found == ends.size()) {
+            // More nested special tokens than kept here: the plain scan of the list.
+            for (const SpecialToken& t : tok.special_tokens) {
+                if (t.text.size() <= text.size() - i && std::memcmp(t.text.data(), text.data() + i, t.text.size()) == 0 &&
+                    takes_part(t, i))
+                    return &t;
+            }
+            return nullptr;
+        }
+        ends[found++] = node;
+    }
+    while (found > 0) {
+        const SpecialTrieNode& end = trie[ends[--found]];
+        for (uint32_t j = 0; j < end.tokens; ++j) {
+            const SpecialToken& t = tok.special_tokens[tok.special_trie_tokens[end.first_token + j]];
+            if (takes_part(t, i)) return &t;
+        }
+    }
+    return nullptr;
+}
+
 // Cuts `text` at the special tokens for which `takes_part(token, position)` holds, emits their
 // ids and encodes the stretches between them. Never encodes an empty stretch.
 template <typename TakesPart>
@@ -58,15 +97,7 @@ void split_and_encode(const Tokenizer& tok, std::string_view text, std::vector<u
                 ++i;
                 continue;
             }
-            const SpecialToken* hit = nullptr;
-            const size_t remaining = n - i;
-            for (const SpecialToken& t : tok.special_tokens) {
-                if (t.text.size() > remaining) continue;
-                if (std::memcmp(t.text.data(), text.data() + i, t.text.size()) != 0) continue;
-                if (!takes_part(t, i)) continue;
-                hit = &t;
-                break;
-            }
+            const SpecialToken* hit = match_special(tok, text, i, takes_part);
             if (hit == nullptr) {
                 ++i;
                 continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <new>
 
 namespace orvo {
@@ -48,6 +49,42 @@ void fill_byte_tables(Tokenizer& tok) {
         } else {
             tok.byte_utf8[b] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
             tok.byte_utf8_len[b] = 2;
+        }
+    }
+}
+
+// The special tokens' trie, from the sorted special_tokens list.
+void build_special_trie(Tokenizer& tok) {
+    // A node per text prefix, children in a map while building.
+    struct Building {
+        std::map<uint8_t, uint32_t> children;
+        std::vector<uint32_t> tokens;
+    };
+    std::vector<Building> nodes(1);
+    for (size_t k = 0; k < tok.special_tokens.size(); ++k) {
+        uint32_t at = 0;
+        for (char c : tok.special_tokens[k].text) {
+            auto [it, added] = nodes[at].children.try_emplace(uint8_t(c), uint32_t(nodes.size()));
+            if (added) nodes.emplace_back();
+            at = it->second;
+        }
+        nodes[at].tokens.push_back(uint32_t(k));
+    }
+    // Laid out breadth first, so that the children of a node are adjacent and sorted.
+    std::vector<uint32_t> order{0};
+    tok.special_trie.assign(nodes.size(), SpecialTrieNode{});
+    tok.special_trie_tokens.clear();
+    for (size_t i = 0; i < order.size(); ++i) {
+        const Building& b = nodes[order[i]];
+        SpecialTrieNode& out = tok.special_trie[i];
+        out.first_child = uint32_t(order.size());
+        out.children = uint16_t(b.children.size());
+        out.first_token = uint32_t(tok.special_trie_tokens.size());
+        out.tokens = uint32_t(b.tokens.size());
+        tok.special_trie_tokens.insert(tok.special_trie_tokens.end(), b.tokens.begin(), b.tokens.end());
+        for (auto [byte, child] : b.children) {
+            tok.special_trie[order.size()].byte = byte;
+            order.push_back(child);
         }
     }
 }
@@ -173,6 +210,7 @@ Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
     }
     std::stable_sort(tok.special_tokens.begin(), tok.special_tokens.end(),
                      [](const SpecialToken& a, const SpecialToken& b) { return a.text.size() > b.text.size(); });
+    build_special_trie(tok);
 
     if (tok.kind == TokenizerKind::sentencepiece) {
         if (src.score_count != count) return fail(EngineError::MissingVocab);

@@ -48,6 +48,17 @@ struct SpecialToken {
     bool always_split = false;  // split out even when the caller did not ask for special tokens
 };
 
+// One node of the special tokens' trie (Tokenizer::special_trie): the node of a text prefix.
+struct SpecialTrieNode {
+    uint32_t first_child = 0;  // children: special_trie[first_child, first_child + children), by byte
+    uint16_t children = 0;
+    uint8_t byte = 0;          // the last byte of the prefix
+    // special_tokens whose text is this prefix, in list order: special_trie_tokens[first_token,
+    // first_token + tokens).
+    uint32_t first_token = 0;
+    uint32_t tokens = 0;
+};
+
 struct Tokenizer {
     // f32 scores, little-endian, one per token; null unless the kind is sentencepiece.
     // Read through score(): the bytes may be unaligned inside the model file.
@@ -57,6 +68,10 @@ struct Tokenizer {
     TextIdMap vocab;                            // token text -> id (a repeated text maps to its later id)
     TextIdMap merges;                           // "left right" -> rank (later rank wins)
     std::vector<SpecialToken> special_tokens;   // longest text first; equal lengths by ascending id
+    // The special tokens' texts as a trie (node 0 is the empty prefix), so that the tokens
+    // matching at a position are found in time linear in the match, whatever their number.
+    std::vector<SpecialTrieNode> special_trie;
+    std::vector<uint32_t> special_trie_tokens;  // indices into special_tokens
     std::array<uint32_t, 256> byte_fallback{};  // id of the <0xNN> token per byte, or kNoToken
     std::optional<uint32_t> unk_id;             // sentencepiece only
     std::array<uint32_t, 256> byte_to_unicode{};

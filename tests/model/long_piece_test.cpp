@@ -148,6 +148,60 @@ TEST(LongPieces, TheMergerHoldsAFewBytesPerByte) {
     EXPECT_LE(s.heap.capacity(), 0u) << "the heap is not used";
 }
 
+TEST(SpecialTokens, MatchInListOrderWhateverTheirNumber) {
+    // 39 nested special tokens ("<aa", "<aaa", ...: more than the matcher keeps on one
+    // path), one text twice (the lower id wins), and a thousand more that share the first byte.
+    TestVocab v;
+    test::add_byte_level_base(v);
+    std::vector<std::string> specials;
+    for (int k = 2; k <= 41; ++k) specials.push_back("<" + std::string(size_t(k - 2), 'a'));
+    specials.push_back("<ab>");
+    specials.push_back("<ab>");
+    for (int k = 0; k < 1000; ++k) specials.push_back("<u" + std::to_string(k) + ">");
+    for (const auto& sp : specials) v.add(sp, token_type_control);
+    const Tokenizer t = v.build();
+    ASSERT_EQ(t.special_tokens.size(), specials.size() - 2);  // "<" and "<a" are too short to be special
+
+    // The definition: at each position the first token of the list whose text starts there.
+    auto expected = [&](std::string_view text) {
+        std::vector<uint32_t> ids;
+        size_t last = 0;
+        for (size_t i = 0; i < text.size();) {
+            const SpecialToken* hit = nullptr;
+            for (const SpecialToken& sp : t.special_tokens) {
+                if (text.substr(i).starts_with(sp.text)) {
+                    hit = &sp;
+                    break;
+                }
+            }
+            if (!hit) {
+                ++i;
+                continue;
+            }
+            if (i > last) ids = [&] { auto x = ids; for (uint32_t id : test::tok_ids(t, text.substr(last, i - last))) x.push_back(id); return x; }();
+            ids.push_back(hit->id);
+            i += hit->text.size();
+            last = i;
+        }
+        for (uint32_t id : test::tok_ids(t, text.substr(last))) ids.push_back(id);
+        return ids;
+    };
+    std::mt19937 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        for (int k = 0; k < 20; ++k) {
+            switch (rng() % 4) {
+                case 0: text += specials[rng() % specials.size()]; break;
+                case 1: text += std::string(rng() % 50, 'a'); break;
+                case 2: text += "<"; break;
+                default: text += "x<u" + std::to_string(rng() % 1200); break;
+            }
+        }
+        ASSERT_EQ(test::tok_ids(t, text, true), expected(text)) << text;
+    }
+    EXPECT_EQ(test::tok_ids(t, "<ab>", true), std::vector<uint32_t>{v.id("<ab>") - 1}) << "the lower id of one text";
+}
+
 TEST(PairTree, FindsTheLeftmostSmallestAfterEveryChange) {
     for (size_t n : {1u, 2u, 15u, 16u, 17u, 255u, 256u, 257u, 5000u}) {
         std::vector<uint32_t> storage;
