@@ -117,15 +117,6 @@ uint64_t process_status_bytes(pid_t pid, const std::string& name) {
     return 0;
 }
 
-// Whether the process runs a sanitizer's runtime, whose shadow memory and quarantine make its
-// memory figures no measure of the program's.
-bool sanitized(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
-    for (std::string line; std::getline(f, line);)
-        if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos) return true;
-    return false;
-}
-
 TEST_F(ServeE2E, PromptFarPastTheContextIsRefusedWithoutBeingTokenized) {
     // A SentencePiece model, where a run of spaces is one word three times its length once
     // marked: tokenized whole, 16 MB of them cost some 500 MB.
@@ -146,9 +137,11 @@ TEST_F(ServeE2E, PromptFarPastTheContextIsRefusedWithoutBeingTokenized) {
     // What the request must hold (its body, the parsed text, the message) is a few times 16 MB;
     // tokenizing it whole took tens of times that.
     const uint64_t growth = process_status_bytes(server.pid(), "VmHWM") - before;
-    if (!sanitized(server.pid())) {
-        EXPECT_LT(growth, uint64_t(192) << 20);
-    }
+#ifndef __SANITIZE_ADDRESS__  // a sanitized engine's memory is no measure of the engine's
+    EXPECT_LT(growth, uint64_t(192) << 20);
+#else
+    (void)growth;
+#endif
 
     // The server goes on serving ordinary requests.
     auto ok = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"hello there"}],"max_tokens":2})"));
