@@ -200,8 +200,12 @@ Status fewcheck_command(ModelCommandState& st) {
     PromptMessage msg;
     msg.text = st.prompt;
     msg.role = PromptRole::user;
-    if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids); !r)
-        return r;
+    // The forwards below fail with ContextFull for a prompt longer than the context; a prompt
+    // certain to be longer fails so before it is tokenized whole.
+    if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids,
+                                    eng.context_length() + 1);
+        !r)
+        return fail(r.error() == EngineError::PromptTooLong ? EngineError::ContextFull : r.error());
     const uint64_t len = ids.size();
     if (len == 0) return fail(EngineError::EmptyPrompt);  // nothing to check without a last id
 

@@ -30,13 +30,14 @@ Status print_id_list(Writer& w, const std::vector<uint32_t>& ids) {
     return w.write(s);
 }
 
-// The prompt as one user message in the session's chat format.
-Status render_user_prompt(const ModelCommandState& st, std::vector<uint32_t>& ids) {
+// The prompt as one user message in the session's chat format; `id_limit` as for
+// render_chat_prompt (0: none).
+Status render_user_prompt(const ModelCommandState& st, std::vector<uint32_t>& ids, uint64_t id_limit = 0) {
     PromptMessage msg;
     msg.text = st.prompt;
     msg.role = PromptRole::user;
     return render_chat_prompt(st.session.tokenizer, st.session.template_family, std::span<const PromptMessage>(&msg, 1),
-                              st.system, ids);
+                              st.system, ids, id_limit);
 }
 
 Status print_logit_candidate(Writer& w, uint64_t rank, uint64_t id, double p, float logit, std::string_view text) {
@@ -73,8 +74,12 @@ Status image_prompt_logits(ModelCommandState& st) {
     msg.role = PromptRole::user;
     msg.text = st.prompt;
     msg.parts = std::span<const PromptPart>(parts);
+    // Generation refuses a prompt that is not shorter than the context: so does the render,
+    // before tokenizing the whole of a far longer one.
     std::vector<uint32_t> ids;
-    if (auto s = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids); !s)
+    if (auto s = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids,
+                                    st.generator.engine->context_length());
+        !s)
         return s;
     SamplerConfig fixed;
     fixed.seed = 0;
@@ -114,8 +119,11 @@ Status logits_command(ModelCommandState& st) {
         if (!st.session.vision) return st.ctx.err.write("--image needs a Gemma 3 / MedGemma model and its mmproj file\n");
         if (auto s = image_prompt_logits(st); !s) return s;
     } else {
+        // The prompt may fill the context exactly; one id more fails the forward with
+        // ContextFull, which a prompt certain to be longer gets without being tokenized whole.
         std::vector<uint32_t> ids;
-        if (auto s = render_user_prompt(st, ids); !s) return s;
+        if (auto s = render_user_prompt(st, ids, st.generator.engine->context_length() + 1); !s)
+            return fail(s.error() == EngineError::PromptTooLong ? EngineError::ContextFull : s.error());
         if (ids.empty()) return fail(EngineError::EmptyPrompt);
         for (uint64_t pos = 0; pos < ids.size(); pos += 32) {
             const uint64_t n = std::min<uint64_t>(32, ids.size() - pos);

@@ -63,8 +63,11 @@ Status run_command(ModelCommandState& st) {
 
     Generator* gen = &st.generator;
 
+    // A prompt that cannot fit the context is refused (PromptTooLong) before it is tokenized whole.
     std::vector<uint32_t> ids;
-    if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids); !r)
+    if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, {&msg, 1}, st.system, ids,
+                                    gen->engine->context_length());
+        !r)
         return r;
 
     Sampler sampler;
@@ -214,14 +217,18 @@ Status chat_command(ModelCommandState& st) {
             messages.push_back(m);
         }
         ids.clear();
-        if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, messages, st.system, ids);
-            !r)
-            return r;
-
+        Result<GenerationResult> res = fail(EngineError::PromptTooLong);
         ReplySink reply;
         reply.writer = &ctx.out;
         ReplyTokenSink sink(st.session.tokenizer, reply);
-        auto res = generate(*gen, ids, st.opts.n_predict, sampler, {st.stop_ids.data(), st.stop_count}, sink);
+        // A conversation past the context is reported like generation's own refusal of it.
+        if (auto r = render_chat_prompt(st.session.tokenizer, st.session.template_family, messages, st.system, ids,
+                                        gen->engine->context_length());
+            !r) {
+            if (r.error() != EngineError::PromptTooLong) return r;
+        } else {
+            res = generate(*gen, ids, st.opts.n_predict, sampler, {st.stop_ids.data(), st.stop_count}, sink);
+        }
         if (!res) {
             std::string msg = "\n[error: ";
             msg += error_name(res.error());

@@ -39,10 +39,18 @@ struct Render {
     const Tokenizer& tok;
     std::vector<uint32_t>& out;
     TokenizeScratch& scratch;
+    uint64_t limit = 0;  // ids the prompt must stay below; 0: none
+    size_t start = 0;    // out's size before the render
 
-    // Plain text, never matched as special tokens. A tokenize failure unwinds to
+    // Plain text, never matched as special tokens. A text that would certainly take the
+    // prompt to the limit is refused before it is tokenized. A failure unwinds to
     // render_chat_prompt as a RenderFailure.
     void text(std::string_view s) {
+        if (limit != 0) {
+            const uint64_t have = out.size() - start;
+            if (have >= limit || fewest_ids(tok, kept_bytes(tok, s)) >= limit - have)
+                throw RenderFailure{EngineError::PromptTooLong};
+        }
         if (auto st = tokenize(tok, s, false, out, scratch); !st) throw RenderFailure{st.error()};
     }
     void id(uint32_t v) { out.push_back(v); }
@@ -193,27 +201,41 @@ Status render_turns(Render& r, std::span<const PromptMessage> messages, std::opt
 
 // The text-building families: the prompt is one text, tokenized at once with the format's own
 // markers matched as special tokens. Message texts are recorded as unmarked spans so that a
-// "</s>" or "[INST]" typed by a user stays plain text.
+// "</s>" or "[INST]" typed by a user stays plain text. With a limit, building stops (and
+// `too_long` is set) as soon as the text is certain to tokenize to `limit` ids or more.
 struct MarkedText {
+    MarkedText(const Tokenizer& tok, uint64_t limit) : tok(tok), limit(limit) {}
+
+    const Tokenizer& tok;
+    uint64_t limit = 0;  // 0: none
     std::string text;
     std::vector<uint8_t> special_ok;
+    uint64_t kept = 0;  // kept_bytes of the text so far
+    bool too_long = false;
 
+    void markup(std::string_view s) { add(s, 1); }
+    void content(std::string_view s) { add(s, 0); }
+
+private:
+    void add(std::string_view s, uint8_t ok) {
+        if (too_long) return;
+        if (limit != 0) {
+            kept += kept_bytes(tok, s);
+            if (fewest_ids(tok, kept) >= limit) {
+                too_long = true;
+                return;
+            }
+        }
+        grow(s.size());
+        text.append(s);
+        special_ok.insert(special_ok.end(), s.size(), ok);
+    }
     void grow(size_t extra) {
         const size_t need = text.size() + extra;
         if (need > text.capacity()) {
             text.reserve(need + need / 2 + 128);
             special_ok.reserve(need + need / 2 + 128);
         }
-    }
-    void markup(std::string_view s) {
-        grow(s.size());
-        text.append(s);
-        special_ok.insert(special_ok.end(), s.size(), 1);
-    }
-    void content(std::string_view s) {
-        grow(s.size());
-        text.append(s);
-        special_ok.insert(special_ok.end(), s.size(), 0);
     }
 };
 
@@ -310,16 +332,10 @@ ChatTemplateFamily choose_template_family(bool raw_option, std::optional<std::st
     return ChatTemplateFamily::raw;
 }
 
-Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
-                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out) {
-    TokenizeScratch scratch;
-    return render_chat_prompt(tok, family, messages, default_system, out, scratch);
-}
+namespace {
 
-Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
-                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
-                          TokenizeScratch& scratch) try {
-    Render r{tok, out, scratch};
+Status render_family(Render& r, ChatTemplateFamily family, std::span<const PromptMessage> messages,
+                     std::optional<std::string_view> default_system) {
     switch (family) {
         case ChatTemplateFamily::chatml: return render_chatml(r, messages, default_system);
         case ChatTemplateFamily::header_blocks: return render_header_blocks(r, messages);
@@ -329,11 +345,12 @@ Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::
         case ChatTemplateFamily::inst:
         case ChatTemplateFamily::role_tags: {
             const auto system = take_system(messages, default_system);
-            MarkedText t;
+            MarkedText t{r.tok, r.limit};
             if (family == ChatTemplateFamily::inst_sys) build_inst_sys(t, messages, system);
             else if (family == ChatTemplateFamily::inst) build_inst(t, messages, system);
             else build_role_tags(t, messages, system);
-            return tokenize_masked(tok, t.text, t.special_ok, out, r.scratch);
+            if (t.too_long) return fail(EngineError::PromptTooLong);
+            return tokenize_masked(r.tok, t.text, t.special_ok, r.out, r.scratch);
         }
         case ChatTemplateFamily::raw:
         default:
@@ -341,6 +358,24 @@ Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::
             for (const PromptMessage& msg : messages) r.text(msg.text);
             return {};
     }
+}
+
+}  // namespace
+
+Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
+                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
+                          uint64_t id_limit) {
+    TokenizeScratch scratch;
+    return render_chat_prompt(tok, family, messages, default_system, out, scratch, id_limit);
+}
+
+Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
+                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
+                          TokenizeScratch& scratch, uint64_t id_limit) try {
+    Render r{tok, out, scratch, id_limit, out.size()};
+    if (auto s = render_family(r, family, messages, default_system); !s) return s;
+    if (id_limit != 0 && out.size() - r.start >= id_limit) return fail(EngineError::PromptTooLong);
+    return {};
 } catch (const RenderFailure& f) {
     return fail(f.error);
 } catch (const std::bad_alloc&) {

@@ -64,17 +64,23 @@ ChatTemplateFamily choose_template_family(bool raw_option, std::optional<std::st
 // of the assistant's turn where the format has one. `default_system` is used when the
 // conversation does not begin with a system message (present even when empty).
 // Message texts are never matched as special tokens: only the format's own markers become
-// control ids. Returns MissingSpecialToken (a marker the format needs is not in the
-// vocabulary), BadImage (an image part with 0 or more than 256 rows, or an image index of
-// 2^23 or more, which the image id cannot hold), InputTooLarge (a text over
-// kMaxTokenizeBytes) or OutOfMemory; after a failure `out` holds a partial prompt that the
-// caller discards.
+// control ids.
+// `id_limit` (0: none), usually the context length, is the number of ids the prompt must stay
+// below. The render then fails with PromptTooLong instead of producing a prompt of id_limit
+// ids or more, and fails as soon as that is certain: a text whose fewest_ids would take the
+// prompt to the limit is refused before it is tokenized, so the work a prompt far past the
+// limit costs is bounded by the limit, not by its length.
+// Returns MissingSpecialToken (a marker the format needs is not in the vocabulary), BadImage
+// (an image part with 0 or more than 256 rows, or an image index of 2^23 or more, which the
+// image id cannot hold), PromptTooLong, InputTooLarge (a text over kMaxTokenizeBytes) or
+// OutOfMemory; after a failure `out` holds a partial prompt that the caller discards.
 Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
-                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out);
+                          std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
+                          uint64_t id_limit = 0);
 // The same with the caller's encoder buffers (kept between calls, so a repeated render
 // allocates nothing for them).
 Status render_chat_prompt(const Tokenizer& tok, ChatTemplateFamily family, std::span<const PromptMessage> messages,
                           std::optional<std::string_view> default_system, std::vector<uint32_t>& out,
-                          TokenizeScratch& scratch);
+                          TokenizeScratch& scratch, uint64_t id_limit = 0);
 
 }  // namespace orvo

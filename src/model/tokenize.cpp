@@ -1,6 +1,7 @@
 // The SentencePiece encoder and the tokenize driver (special-token splitting, dispatch).
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -45,6 +46,44 @@ void encode_stretch(const Tokenizer& tok, std::string_view text, std::vector<uin
     }
 }
 
+// The first special token of the list (longest first, then by id) whose text starts text[i..]
+// and for which takes_part(token, i) holds, or null. The tokens that start it are the ends of
+// prefixes along one path of the trie: tried from the deepest.
+template <typename TakesPart>
+const SpecialToken* match_special(const Tokenizer& tok, std::string_view text, size_t i, TakesPart& takes_part) {
+    const auto& trie = tok.special_trie;
+    std::array<uint32_t, 32> ends;
+    size_t found = 0;
+    uint32_t node = 0;
+    for (size_t k = i; k < text.size(); ++k) {
+        const SpecialTrieNode& at = trie[node];
+        const auto first = trie.begin() + at.first_child, last = first + at.children;
+        const auto child = std::lower_bound(first, last, uint8_t(text[k]),
+                                            [](const SpecialTrieNode& c, uint8_t b) { return c.byte < b; });
+        if (child == last || child->byte != uint8_t(text[k])) break;
+        node = uint32_t(child - trie.begin());
+        if (trie[node].tokens == 0) continue;
+        if (found == ends.size()) {
+            // More nested special tokens than kept here: the plain scan of the list.
+            for (const SpecialToken& t : tok.special_tokens) {
+                if (t.text.size() <= text.size() - i && std::memcmp(t.text.data(), text.data() + i, t.text.size()) == 0 &&
+                    takes_part(t, i))
+                    return &t;
+            }
+            return nullptr;
+        }
+        ends[found++] = node;
+    }
+    while (found > 0) {
+        const SpecialTrieNode& end = trie[ends[--found]];
+        for (uint32_t j = 0; j < end.tokens; ++j) {
+            const SpecialToken& t = tok.special_tokens[tok.special_trie_tokens[end.first_token + j]];
+            if (takes_part(t, i)) return &t;
+        }
+    }
+    return nullptr;
+}
+
 // Cuts `text` at the special tokens for which `takes_part(token, position)` holds, emits their
 // ids and encodes the stretches between them. Never encodes an empty stretch.
 template <typename TakesPart>
@@ -58,15 +97,7 @@ void split_and_encode(const Tokenizer& tok, std::string_view text, std::vector<u
                 ++i;
                 continue;
             }
-            const SpecialToken* hit = nullptr;
-            const size_t remaining = n - i;
-            for (const SpecialToken& t : tok.special_tokens) {
-                if (t.text.size() > remaining) continue;
-                if (std::memcmp(t.text.data(), text.data() + i, t.text.size()) != 0) continue;
-                if (!takes_part(t, i)) continue;
-                hit = &t;
-                break;
-            }
+            const SpecialToken* hit = match_special(tok, text, i, takes_part);
             if (hit == nullptr) {
                 ++i;
                 continue;
@@ -84,9 +115,44 @@ void split_and_encode(const Tokenizer& tok, std::string_view text, std::vector<u
 
 namespace {
 
+// The ids of the symbol norm[a, b): its token, else a byte token (or the unknown id) per byte.
+void spm_emit(const Tokenizer& tok, std::string_view norm, size_t a, size_t b, std::vector<uint32_t>& out) {
+    const uint32_t id = tok.vocab.find(norm.data() + a, b - a);
+    if (id != TextIdMap::npos) {
+        out.push_back(id);
+        return;
+    }
+    for (size_t i = a; i < b; ++i) {
+        const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
+        if (fb != kNoToken) out.push_back(fb);
+        else if (tok.unk_id) out.push_back(*tok.unk_id);
+    }
+}
+
+// A long stretch through the compact merger. The priority is the heap key's upper half;
+// false (nothing appended) when a score's bits make it the merger's "no pair" value, which
+// the heap still orders last among real pairs.
+bool spm_segment_long(const Tokenizer& tok, std::string_view norm, size_t begin, size_t end,
+                      std::vector<uint32_t>& out, TokenizeScratch& s) {
+    bool unordered = false;
+    auto priority = [&](size_t a, size_t, size_t e) -> uint32_t {
+        if (tok.vocab.empty()) return PairTree::kNone;
+        const uint32_t id = tok.vocab.find(norm.data() + a, e - a);
+        if (id == TextIdMap::npos) return PairTree::kNone;
+        const uint32_t p = uint32_t(spm_key(tok.score(id), 0) >> 32);
+        if (p == PairTree::kNone) unordered = true;
+        return p;
+    };
+    const size_t mark = out.size();
+    merge_long(norm, begin, end, s, priority, [&](size_t a, size_t b) { spm_emit(tok, norm, a, b, out); });
+    if (unordered) out.resize(mark);
+    return !unordered;
+}
+
 // SentencePiece merging over the characters of norm[begin, end), appending the ids.
 void spm_segment(const Tokenizer& tok, std::string_view norm, size_t begin, size_t end, std::vector<uint32_t>& out,
                  TokenizeScratch& s) {
+    if (end - begin > s.long_piece_bytes && spm_segment_long(tok, norm, begin, end, out, s)) return;
     auto& start = s.sym_a;
     auto& len = s.sym_b;
     start.clear();
@@ -121,18 +187,7 @@ void spm_segment(const Tokenizer& tok, std::string_view norm, size_t begin, size
         spm_try_bigram(tok, norm, s, l, s.next[l]);
     }
 
-    for (int32_t k = 0; k >= 0; k = s.next[k]) {
-        const uint32_t id = tok.vocab.find(norm.data() + start[k], len[k]);
-        if (id != TextIdMap::npos) {
-            out.push_back(id);
-            continue;
-        }
-        for (uint32_t i = start[k]; i < start[k] + len[k]; ++i) {
-            const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
-            if (fb != kNoToken) out.push_back(fb);
-            else if (tok.unk_id) out.push_back(*tok.unk_id);
-        }
-    }
+    for (int32_t k = 0; k >= 0; k = s.next[k]) spm_emit(tok, norm, start[k], start[k] + len[k], out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <new>
 
 namespace orvo {
@@ -50,6 +51,87 @@ void fill_byte_tables(Tokenizer& tok) {
             tok.byte_utf8_len[b] = 2;
         }
     }
+}
+
+// The special tokens' trie, from the sorted special_tokens list.
+void build_special_trie(Tokenizer& tok) {
+    // A node per text prefix, children in a map while building.
+    struct Building {
+        std::map<uint8_t, uint32_t> children;
+        std::vector<uint32_t> tokens;
+    };
+    std::vector<Building> nodes(1);
+    for (size_t k = 0; k < tok.special_tokens.size(); ++k) {
+        uint32_t at = 0;
+        for (char c : tok.special_tokens[k].text) {
+            auto [it, added] = nodes[at].children.try_emplace(uint8_t(c), uint32_t(nodes.size()));
+            if (added) nodes.emplace_back();
+            at = it->second;
+        }
+        nodes[at].tokens.push_back(uint32_t(k));
+    }
+    // Laid out breadth first, so that the children of a node are adjacent and sorted.
+    std::vector<uint32_t> order{0};
+    tok.special_trie.assign(nodes.size(), SpecialTrieNode{});
+    tok.special_trie_tokens.clear();
+    for (size_t i = 0; i < order.size(); ++i) {
+        const Building& b = nodes[order[i]];
+        SpecialTrieNode& out = tok.special_trie[i];
+        out.first_child = uint32_t(order.size());
+        out.children = uint16_t(b.children.size());
+        out.first_token = uint32_t(tok.special_trie_tokens.size());
+        out.tokens = uint32_t(b.tokens.size());
+        tok.special_trie_tokens.insert(tok.special_trie_tokens.end(), b.tokens.begin(), b.tokens.end());
+        for (auto [byte, child] : b.children) {
+            tok.special_trie[order.size()].byte = byte;
+            order.push_back(child);
+        }
+    }
+}
+
+// The id-count bound's inputs: how many input bytes one id can stand for at most, and which
+// byte values can vanish without an id. Runs after the byte tables and byte tokens are set.
+void fill_id_bounds(Tokenizer& tok) {
+    uint32_t most = 0;
+    for (std::string_view t : tok.token_texts) {
+        size_t units = t.size();
+        if (tok.kind == TokenizerKind::byte_level) {
+            // Ordinary ids come from the byte-mapped text, one character per input byte.
+            units = 0;
+            for (char c : t) units += (uint8_t(c) & 0xC0) != 0x80;
+        }
+        most = uint32_t(std::max<size_t>(most, std::min<size_t>(units, UINT32_MAX)));
+    }
+    // Special tokens are matched in the raw text: they cover all their bytes.
+    for (const SpecialToken& t : tok.special_tokens) most = uint32_t(std::max<size_t>(most, t.text.size()));
+    tok.max_id_bytes = most;
+
+    const bool unknown = tok.unk_id.has_value();
+    auto has_fallback = [&](uint8_t b) { return tok.byte_fallback[b] != kNoToken; };
+    const bool space_mark_token = tok.vocab.find("\xE2\x96\x81", 3) != TextIdMap::npos;
+    const bool space_mark_fallback = has_fallback(0xE2) || has_fallback(0x96) || has_fallback(0x81);
+    for (uint32_t b = 0; b < 256; ++b) {
+        bool kept = false;
+        switch (tok.kind) {
+            case TokenizerKind::byte_level:
+                // A merged symbol missing from the vocabulary falls back to its characters;
+                // a character missing as well is dropped.
+                kept = tok.vocab.find(tok.byte_utf8[b].data(), tok.byte_utf8_len[b]) != TextIdMap::npos;
+                break;
+            case TokenizerKind::sentencepiece:
+                // Merged symbols are always tokens; a lone character that is not falls back
+                // to byte tokens, else to the unknown id, else to nothing. A space is the
+                // three bytes of U+2581 by then.
+                kept = unknown || (b == ' ' ? space_mark_token || space_mark_fallback : has_fallback(uint8_t(b)));
+                break;
+            case TokenizerKind::spaced_bpe:
+                // A merged symbol missing from the vocabulary falls back to byte tokens only.
+                kept = b == ' ' ? space_mark_fallback : has_fallback(uint8_t(b));
+                break;
+        }
+        tok.byte_kept[b] = kept ? 1 : 0;
+    }
+    tok.every_byte_kept = std::all_of(tok.byte_kept.begin(), tok.byte_kept.end(), [](uint8_t k) { return k != 0; });
 }
 
 std::optional<uint32_t> id_in_vocab(std::optional<uint64_t> v, size_t count) {
@@ -128,6 +210,7 @@ Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
     }
     std::stable_sort(tok.special_tokens.begin(), tok.special_tokens.end(),
                      [](const SpecialToken& a, const SpecialToken& b) { return a.text.size() > b.text.size(); });
+    build_special_trie(tok);
 
     if (tok.kind == TokenizerKind::sentencepiece) {
         if (src.score_count != count) return fail(EngineError::MissingVocab);
@@ -152,6 +235,7 @@ Result<Tokenizer> build_tokenizer_from_vocab(VocabSource&& src) try {
     }
 
     fill_byte_tables(tok);
+    fill_id_bounds(tok);
     static std::atomic<uint64_t> next_serial{1};
     tok.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     tok.bos_id = id_in_vocab(src.bos_token_id, count);
@@ -170,6 +254,18 @@ std::optional<uint32_t> token_to_id(const Tokenizer& tok, std::string_view text)
     const uint32_t id = tok.vocab.find(text);
     if (id == TextIdMap::npos) return std::nullopt;
     return id;
+}
+
+uint64_t kept_bytes(const Tokenizer& tok, std::string_view text) {
+    if (tok.every_byte_kept) return text.size();
+    uint64_t n = 0;
+    for (char c : text) n += tok.byte_kept[uint8_t(c)];
+    return n;
+}
+
+uint64_t fewest_ids(const Tokenizer& tok, uint64_t kept) {
+    if (tok.max_id_bytes == 0) return 0;  // no token: nothing is kept either
+    return kept / tok.max_id_bytes + (kept % tok.max_id_bytes != 0);
 }
 
 size_t find_end_of_turn_token(const Tokenizer& tok, std::array<uint32_t, 4>& out) {

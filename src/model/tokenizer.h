@@ -48,6 +48,17 @@ struct SpecialToken {
     bool always_split = false;  // split out even when the caller did not ask for special tokens
 };
 
+// One node of the special tokens' trie (Tokenizer::special_trie): the node of a text prefix.
+struct SpecialTrieNode {
+    uint32_t first_child = 0;  // children: special_trie[first_child, first_child + children), by byte
+    uint16_t children = 0;
+    uint8_t byte = 0;          // the last byte of the prefix
+    // special_tokens whose text is this prefix, in list order: special_trie_tokens[first_token,
+    // first_token + tokens).
+    uint32_t first_token = 0;
+    uint32_t tokens = 0;
+};
+
 struct Tokenizer {
     // f32 scores, little-endian, one per token; null unless the kind is sentencepiece.
     // Read through score(): the bytes may be unaligned inside the model file.
@@ -57,6 +68,10 @@ struct Tokenizer {
     TextIdMap vocab;                            // token text -> id (a repeated text maps to its later id)
     TextIdMap merges;                           // "left right" -> rank (later rank wins)
     std::vector<SpecialToken> special_tokens;   // longest text first; equal lengths by ascending id
+    // The special tokens' texts as a trie (node 0 is the empty prefix), so that the tokens
+    // matching at a position are found in time linear in the match, whatever their number.
+    std::vector<SpecialTrieNode> special_trie;
+    std::vector<uint32_t> special_trie_tokens;  // indices into special_tokens
     std::array<uint32_t, 256> byte_fallback{};  // id of the <0xNN> token per byte, or kNoToken
     std::optional<uint32_t> unk_id;             // sentencepiece only
     std::array<uint32_t, 256> byte_to_unicode{};
@@ -83,6 +98,17 @@ struct Tokenizer {
 
     // Distinct for every build (copies share it); keys the encoders' per-scratch caches.
     uint64_t serial = 0;
+
+    // The most input bytes that one id can stand for: the longest token text, counted in
+    // input bytes (a byte-level character is one input byte; the other kinds count the bytes
+    // of the text, which are never fewer than the input bytes it covers), and at least the
+    // length of every special token. 0 only when the vocabulary has no token at all.
+    uint32_t max_id_bytes = 0;
+    // 1 for a byte value that always ends up under some id wherever it occurs in a text; 0
+    // for one that the encoder can drop without an id (a byte-level character missing from
+    // the vocabulary, a byte without byte token and no unknown token).
+    std::array<uint8_t, 256> byte_kept{};
+    bool every_byte_kept = false;  // byte_kept holds no 0
 
     size_t size() const { return token_texts.size(); }
     float score(uint32_t id) const;
@@ -144,7 +170,25 @@ struct TokenizeScratch {
     static constexpr size_t kPieceSlots = 4096;
     std::vector<PieceSlot> pieces;
     uint64_t pieces_serial = 0;
+
+    // Pieces (and SentencePiece words) of more bytes than this are merged by the compact
+    // merger, whose memory is about four bytes per byte of text, instead of the pair heap
+    // above, which needs ten times that; both give the same symbols. Tests move the limit
+    // to compare them.
+    size_t long_piece_bytes = 2048;
+    std::vector<uint64_t> starts;  // compact merger: symbol starts, one bit per byte
+    std::vector<uint32_t> tree;    // compact merger: pair priorities (see PairTree)
 };
+
+// The input bytes of `text` that always end up under some id: all of them unless the
+// vocabulary can drop a byte value without an id (then the text is read once).
+uint64_t kept_bytes(const Tokenizer& tok, std::string_view text);
+
+// The fewest ids that a text holding `kept` such bytes can tokenize to, with or without
+// special tokens: ceil(kept / max_id_bytes), since every kept byte lies under an id and no id
+// stands for more than max_id_bytes of them. So a text whose bound reaches a context's length
+// cannot fit it, and can be refused without being tokenized.
+uint64_t fewest_ids(const Tokenizer& tok, uint64_t kept);
 
 // Largest text one tokenize call accepts (the encoders index text with 32-bit offsets).
 constexpr size_t kMaxTokenizeBytes = size_t(1) << 30;

@@ -100,6 +100,18 @@ void append_chars(const Tokenizer& tok, const char* p, size_t n, std::vector<uin
     }
 }
 
+// The merge rank of the pair buf[a, m) + buf[m, e), or npos (also for pairs of more than 255
+// bytes, which are never looked up): the priority of bpe_merge and of the compact merger.
+uint32_t merge_rank(const Tokenizer& tok, std::string_view buf, size_t a, size_t m, size_t e) {
+    const size_t total = e - a;
+    if (total > 255) return TextIdMap::npos;
+    char key[256];
+    std::memcpy(key, buf.data() + a, m - a);
+    key[m - a] = ' ';
+    std::memcpy(key + (m - a) + 1, buf.data() + m, e - m);
+    return tok.merges.find(key, total + 1);
+}
+
 }  // namespace
 
 size_t byte_level_piece_length(std::string_view text, size_t p, uint8_t digit_limit) {
@@ -181,20 +193,13 @@ void bpe_merge(const Tokenizer& tok, std::string_view buf, TokenizeScratch& s) {
         s.prev[i] = int32_t(i) - 1;
         s.next[i] = i + 1 < n ? int32_t(i + 1) : -1;
     }
-    char key[256];
     // Pushes the pair (l, r) when its merge key has a rank. The heap orders by rank, then by
     // the left symbol's index, which follows text order: the leftmost of equal ranks wins.
     auto try_pair = [&](int32_t l, int32_t r) {
         if (l < 0 || r < 0) return;
-        const uint32_t total = b[r] - a[l];
-        if (total > 255) return;
-        const uint32_t ln = b[l] - a[l];
-        std::memcpy(key, buf.data() + a[l], ln);
-        key[ln] = ' ';
-        std::memcpy(key + ln + 1, buf.data() + a[r], b[r] - a[r]);
-        const uint32_t rank = tok.merges.find(key, total + 1);
+        const uint32_t rank = merge_rank(tok, buf, a[l], a[r], b[r]);
         if (rank == TextIdMap::npos) return;
-        heap_push(s.heap, {(uint64_t(rank) << 32) | uint32_t(l), l, r, total});
+        heap_push(s.heap, {(uint64_t(rank) << 32) | uint32_t(l), l, r, b[r] - a[l]});
     };
     for (size_t i = 0; i + 1 < n; ++i) try_pair(int32_t(i), int32_t(i + 1));
 
@@ -230,11 +235,12 @@ void encode_byte_piece(const Tokenizer& tok, std::string_view piece_bytes, std::
     piece.clear();
     s.sym_a.clear();
     s.sym_b.clear();
+    const bool long_piece = piece_bytes.size() > s.long_piece_bytes;
     for (char c : piece_bytes) {
         const uint8_t byte = uint8_t(c);
-        s.sym_a.push_back(uint32_t(piece.size()));
+        if (!long_piece) s.sym_a.push_back(uint32_t(piece.size()));
         piece.append(tok.byte_utf8[byte].data(), tok.byte_utf8_len[byte]);
-        s.sym_b.push_back(uint32_t(piece.size()));
+        if (!long_piece) s.sym_b.push_back(uint32_t(piece.size()));
     }
     if (tok.whole_piece_first) {
         const uint32_t id = tok.vocab.find(piece.data(), piece.size());
@@ -243,14 +249,19 @@ void encode_byte_piece(const Tokenizer& tok, std::string_view piece_bytes, std::
             return;
         }
     }
-    bpe_merge(tok, piece, s);
-    for (size_t k = 0; k < s.sym_a.size(); ++k) {
-        const char* sp = piece.data() + s.sym_a[k];
-        const size_t sn = s.sym_b[k] - s.sym_a[k];
-        const uint32_t id = tok.vocab.find(sp, sn);
+    auto emit = [&](size_t a, size_t b) {
+        const uint32_t id = tok.vocab.find(piece.data() + a, b - a);
         if (id != TextIdMap::npos) out.push_back(id);
-        else append_chars(tok, sp, sn, out);
+        else append_chars(tok, piece.data() + a, b - a, out);
+    };
+    if (long_piece) {
+        // One symbol per mapped byte at first, as below (each is one UTF-8 character).
+        merge_long(piece, 0, piece.size(), s, [&](size_t a, size_t m, size_t e) { return merge_rank(tok, piece, a, m, e); },
+                   emit);
+        return;
     }
+    bpe_merge(tok, piece, s);
+    for (size_t k = 0; k < s.sym_a.size(); ++k) emit(s.sym_a[k], s.sym_b[k]);
 }
 
 }  // namespace
@@ -290,6 +301,22 @@ void encode_spaced_bpe(const Tokenizer& tok, std::string_view text, std::vector<
                 continue;
             }
         }
+        auto emit = [&](size_t a, size_t b) {
+            const uint32_t id = tok.vocab.find(norm.data() + a, b - a);
+            if (id != TextIdMap::npos) {
+                out.push_back(id);
+                return;
+            }
+            for (size_t i = a; i < b; ++i) {
+                const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
+                if (fb != kNoToken) out.push_back(fb);
+            }
+        };
+        if (q - p > s.long_piece_bytes) {
+            merge_long(norm, p, q, s, [&](size_t a, size_t m, size_t e) { return merge_rank(tok, norm, a, m, e); }, emit);
+            p = q;
+            continue;
+        }
         s.sym_a.clear();
         s.sym_b.clear();
         for (size_t i = p; i < q;) {
@@ -299,17 +326,7 @@ void encode_spaced_bpe(const Tokenizer& tok, std::string_view text, std::vector<
             i += len;
         }
         bpe_merge(tok, norm, s);
-        for (size_t k = 0; k < s.sym_a.size(); ++k) {
-            const uint32_t id = tok.vocab.find(norm.data() + s.sym_a[k], s.sym_b[k] - s.sym_a[k]);
-            if (id != TextIdMap::npos) {
-                out.push_back(id);
-                continue;
-            }
-            for (uint32_t i = s.sym_a[k]; i < s.sym_b[k]; ++i) {
-                const uint32_t fb = tok.byte_fallback[uint8_t(norm[i])];
-                if (fb != kNoToken) out.push_back(fb);
-            }
-        }
+        for (size_t k = 0; k < s.sym_a.size(); ++k) emit(s.sym_a[k], s.sym_b[k]);
         p = q;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/tokenizer.h"
@@ -28,6 +29,56 @@ void encode_spaced_bpe(const Tokenizer& tok, std::string_view text, std::vector<
 // return they hold the merged symbols, in order. O(n log n) in the symbol count.
 void bpe_merge(const Tokenizer& tok, std::string_view buf, TokenizeScratch& scratch);
 
+// Priorities of the adjacent symbol pairs of a long piece, one leaf per byte position (the
+// position of the pair's left symbol; kNone where no pair starts or the pair does not merge):
+// a tree of minima with 16 children per node, so that the pair to merge next (the smallest
+// priority, leftmost among equals) is found, and a leaf changed, in O(log n). Its storage
+// is the scratch's `tree` vector: about 4.3 bytes per position.
+class PairTree {
+public:
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+    // n leaves, all kNone.
+    PairTree(std::vector<uint32_t>& storage, size_t n);
+    // The leaves, to be filled at once and followed by build().
+    uint32_t* leaves() { return base_; }
+    void build();
+    void set(size_t i, uint32_t value);
+    // The leftmost leaf holding the smallest value, and that value (kNone: no pair left).
+    std::pair<size_t, uint32_t> smallest() const;
+
+private:
+    static constexpr size_t kFan = 16;
+    uint32_t* level(size_t k) const { return base_ + offset_[k]; }
+    uint32_t* base_ = nullptr;
+    size_t offset_[10]{};
+    size_t size_[10]{};
+    size_t levels_ = 0;
+};
+
+// Symbol starts of a long piece as a bit set over its byte positions [0, n).
+struct SymbolStarts {
+    std::vector<uint64_t>& bits;
+    size_t n;
+    void set(size_t p) { bits[p >> 6] |= uint64_t(1) << (p & 63); }
+    void clear(size_t p) { bits[p >> 6] &= ~(uint64_t(1) << (p & 63)); }
+    // The next start after p, or n.
+    size_t next(size_t p) const;
+    // The last start before p (p > 0; position 0 is always a start).
+    size_t prev(size_t p) const;
+};
+
+// The compact merger: merges the symbols of text[begin, end), one per UTF-8 character at
+// first (utf8_char_span), pair by pair, always the pair with the smallest
+// priority(left start, right start, right end) (absolute offsets; PairTree::kNone: the pair
+// never merges), the leftmost of equal priorities first: the merge order of the pair heaps
+// of bpe_merge and the SentencePiece encoder, whose pair keys are (priority, left symbol).
+// Then calls emit(symbol start, symbol end) for every symbol in order. Memory: the scratch's
+// `starts` and `tree`, released afterwards when large.
+template <typename Priority, typename Emit>
+void merge_long(std::string_view text, size_t begin, size_t end, TokenizeScratch& s, Priority&& priority,
+                Emit&& emit);
+
 // Length of the UTF-8 character whose first byte is `c`: 1 for 0x00-0x7F, 2 for 0xC0-0xDF,
 // 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, 1 for any other byte.
 inline size_t utf8_char_length(uint8_t c) {
@@ -46,6 +97,48 @@ inline size_t utf8_char_span(const char* p, size_t i, size_t end) {
     size_t k = 1;
     while (k < len && i + k < end && (uint8_t(p[i + k]) & 0xC0) == 0x80) ++k;
     return k;
+}
+
+template <typename Priority, typename Emit>
+void merge_long(std::string_view text, size_t begin, size_t end, TokenizeScratch& s, Priority&& priority,
+                Emit&& emit) {
+    const size_t n = end - begin;
+    if (n == 0) return;
+    s.starts.assign(n / 64 + 1, 0);
+    SymbolStarts starts{s.starts, n};
+    for (size_t i = 0; i < n;) {
+        starts.set(i);
+        i += utf8_char_span(text.data() + begin, i, n);
+    }
+    PairTree tree(s.tree, n);
+    // The priority of the pair whose left symbol starts at p (relative), or kNone.
+    auto pair_at = [&](size_t p) -> uint32_t {
+        const size_t q = starts.next(p);
+        if (q >= n) return PairTree::kNone;
+        return priority(begin + p, begin + q, begin + starts.next(q));
+    };
+    for (size_t p = 0; p < n; p = starts.next(p)) tree.leaves()[p] = pair_at(p);
+    tree.build();
+    for (;;) {
+        const auto [p, value] = tree.smallest();
+        if (value == PairTree::kNone) break;
+        // Merge the symbol at p with the next one; then the pairs on either side change.
+        const size_t q = starts.next(p);
+        starts.clear(q);
+        tree.set(q, PairTree::kNone);
+        tree.set(p, pair_at(p));
+        if (p > 0) tree.set(starts.prev(p), pair_at(starts.prev(p)));
+    }
+    for (size_t p = 0; p < n;) {
+        const size_t q = starts.next(p);
+        emit(begin + p, begin + q);
+        p = q;
+    }
+    // A long piece's state is not kept for the next call.
+    if (s.tree.capacity() > (size_t(1) << 20)) {
+        std::vector<uint32_t>().swap(s.tree);
+        std::vector<uint64_t>().swap(s.starts);
+    }
 }
 
 // Texts at least this long remember the encodings of their short pieces in the scratch.

@@ -84,7 +84,9 @@ public:
 
     // Renders the conversation with the model's chat template and generation prompt and
     // tokenizes it into `prompt` (cleared first). `system_text` is used when the first turn
-    // is not a system turn. Errors: MissingSpecialToken, BadImage, OutOfMemory.
+    // is not a system turn. Errors: MissingSpecialToken, BadImage, OutOfMemory, and
+    // PromptTooLong for a prompt that would not be shorter than the context (refused as soon
+    // as that is certain, before the rest of it is tokenized).
     virtual Status render_prompt(std::span<const ChatTurn> turns, std::string_view system_text,
                                  std::vector<uint32_t>& prompt) = 0;
 

@@ -59,7 +59,8 @@ Status GeneratorChatBackend::render_prompt(std::span<const ChatTurn> turns, std:
         messages_.push_back(m);
     }
     prompt.clear();
-    return render_chat_prompt(*gen_.tokenizer, family_, messages_, system_text, prompt, scratch_);
+    // A conversation that cannot fit the context is refused before its texts are tokenized.
+    return render_chat_prompt(*gen_.tokenizer, family_, messages_, system_text, prompt, scratch_, context_length());
 }
 
 uint64_t GeneratorChatBackend::context_length() const { return gen_.engine->context_length(); }

@@ -110,6 +110,21 @@ TEST(RunCommand, ZeroTokenLimitPrintsNothing) {
     EXPECT_EQ(np.err, "run needs -p <prompt>\n");
 }
 
+TEST(RunCommand, PromptFileFarPastTheContextIsRefusedUntokenized) {
+    // 16 MB of spaces: one SentencePiece word of 48 MB once the spaces are marked. Tokenized
+    // whole before the refusal it cost the engine some 500 MB.
+    TempDir dir;
+    const std::string m = model_path(dir);
+    const std::string file = write_test_file(dir, "long.txt", std::string(16 << 20, ' '));
+    auto r = run_orvo({"run", m, "--prompt-file", file, "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: PromptTooLong"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+#ifndef __SANITIZE_ADDRESS__  // a sanitized engine's memory is no measure of the engine's
+    EXPECT_LT(r.peak_rss_bytes, uint64_t(192) << 20) << "the file is read whole: 16 MB";
+#endif
+}
+
 TEST(RunCommand, PromptAtTheContextLength) {
     TempDir dir;
     const std::string m = model_path(dir);

@@ -269,6 +269,92 @@ TEST_F(ChatTemplate, Failures) {
     EXPECT_TRUE(render(bt, ChatTemplateFamily::turns, {msg(U, "a")}, std::nullopt).size() > 0);
 }
 
+const ChatTemplateFamily kFamilies[] = {ChatTemplateFamily::chatml, ChatTemplateFamily::header_blocks,
+                                        ChatTemplateFamily::inst_sys,  ChatTemplateFamily::inst,
+                                        ChatTemplateFamily::role_tags, ChatTemplateFamily::pipe_turns,
+                                        ChatTemplateFamily::turns,     ChatTemplateFamily::raw};
+
+TEST_F(ChatTemplate, LimitRefusesAPromptThatCannotFitBeforeTokenizingIt) {
+    // A megabyte of text is at least 1 MB / 19 ids here (the longest marker has 19 bytes), far
+    // past 64: every family refuses it with at most the ids that came before the text, and
+    // so it does as a system text. Many short messages stop once their ids reach the limit.
+    const std::string big(1 << 20, 'x');
+    const std::vector<PromptMessage> many(20000, msg(U, "Hi there, hi!"));
+    const struct {
+        const char* what;
+        std::vector<PromptMessage> messages;
+        std::optional<std::string_view> system;
+        size_t most_ids;  // left in the list by the refusal
+    } cases[] = {
+        {"one long message", {msg(U, "Hi"), msg(A, "Hi"), msg(U, big)}, "S", 63},
+        {"a long system text", {msg(U, "Hi")}, big, 63},
+        {"many short messages", many, std::nullopt, 64 + 20},
+    };
+    for (const auto& c : cases) {
+        for (ChatTemplateFamily f : kFamilies) {
+            if (c.system && c.system->size() > 2 &&
+                (f == ChatTemplateFamily::header_blocks || f == ChatTemplateFamily::raw))
+                continue;  // these formats do not use the default system text
+            std::vector<uint32_t> out;
+            auto st = render_chat_prompt(t, f, c.messages, c.system, out, 64);
+            ASSERT_FALSE(st.has_value()) << c.what << ", " << template_family_name(f);
+            EXPECT_EQ(st.error(), EngineError::PromptTooLong) << c.what << ", " << template_family_name(f);
+            EXPECT_LE(out.size(), c.most_ids) << c.what << ", " << template_family_name(f);
+        }
+    }
+    // The bound counts what is tokenized: a message of a megabyte of spaces that the format
+    // trims away still fits.
+    const std::string blank = std::string(1 << 20, ' ') + "Hi" + std::string(1 << 20, '\n');
+    for (ChatTemplateFamily f : {ChatTemplateFamily::turns, ChatTemplateFamily::pipe_turns}) {
+        std::vector<uint32_t> out;
+        ASSERT_TRUE(render_chat_prompt(t, f, std::vector<PromptMessage>{msg(U, blank)}, std::nullopt, out, 64))
+            << template_family_name(f);
+        EXPECT_EQ(out, render(t, f, {msg(U, "Hi")}, std::nullopt));
+    }
+}
+
+TEST(ChatTemplateLimit, APromptJustUnderTheLimitStillRenders) {
+    // The longest piece is 16 'a's, reached by merges; no BOS, raw format.
+    TestVocab v;
+    test::add_byte_level_base(v);
+    add_merge(v, "a", "a");
+    add_merge(v, "aa", "aa");
+    add_merge(v, "aaaa", "aaaa");
+    add_merge(v, "aaaaaaaa", "aaaaaaaa");
+    v.add_bos_token = false;
+    const Tokenizer t = v.build();
+    ASSERT_EQ(t.max_id_bytes, 16u);
+    struct Case {
+        std::string text;
+        uint64_t limit;
+        std::optional<size_t> ids;  // none: PromptTooLong
+        bool tokenized;             // whether the text was tokenized before the refusal
+    } cases[] = {
+        {std::string(16 * 9, 'a'), 10, 9, true},        // exactly the bound of 9 ids: fits below 10
+        {std::string(16 * 9 + 1, 'a'), 10, {}, false},  // one byte more needs 10 ids at least
+        {std::string(16 * 9, 'a'), 9, {}, false},
+        {std::string(16 * 8 + 1, 'a'), 10, 9, true},
+        {"abababababababab", 17, 16, true},            // 16 ids where the bound says 1
+        {"abababababababab", 16, {}, true},            // caught after tokenizing: 16 ids reach 16
+        {"", 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> out;
+        auto st = render_chat_prompt(t, ChatTemplateFamily::raw, std::vector<PromptMessage>{msg(U, c.text)},
+                                     std::nullopt, out, c.limit);
+        const std::string what = std::to_string(c.text.size()) + " bytes, limit " + std::to_string(c.limit);
+        if (c.ids) {
+            ASSERT_TRUE(st.has_value()) << what;
+            EXPECT_EQ(out.size(), *c.ids) << what;
+            EXPECT_EQ(out, test::tok_ids(t, c.text)) << what;
+        } else {
+            ASSERT_FALSE(st.has_value()) << what;
+            EXPECT_EQ(st.error(), EngineError::PromptTooLong) << what;
+            EXPECT_EQ(out.empty(), !c.tokenized) << what;
+        }
+    }
+}
+
 TEST(ChooseTemplateFamily, SubstringOrderAndFallbacks) {
     TestVocab with;
     with.add("<|im_start|>", token_type_control);

@@ -109,6 +109,46 @@ TEST_F(ServeE2E, BannerRoutesAndChatsThatAgree) {
     EXPECT_EQ(health->status, 200);
 }
 
+// A line "NAME:   N kB" of /proc/PID/status, in bytes; 0 when absent.
+uint64_t process_status_bytes(pid_t pid, const std::string& name) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+    return 0;
+}
+
+TEST_F(ServeE2E, PromptFarPastTheContextIsRefusedWithoutBeingTokenized) {
+    // A SentencePiece model, where a run of spaces is one word three times its length once
+    // marked: tokenized whole, 16 MB of them cost some 500 MB.
+    test::TinyModelOptions o;
+    o.vocab = test::TinyVocab::Spm;
+    o.context_length = 512;
+    const std::string model = dir_->file("tiny-spm.gguf");
+    test::write_tiny_model(o, model);
+    ServeProcess server(model, {"-t", "2"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    const uint64_t before = process_status_bytes(server.pid(), "VmHWM");
+
+    const std::string body = R"({"messages":[{"role":"user","content":")" + std::string(16 << 20, ' ') + R"("}]})";
+    auto r = request_once(server.port(), post_chat(body), false, 60'000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "{\"error\":{\"message\":\"the prompt is too long for the model's context\"}}");
+    // What the request must hold (its body, the parsed text, the message) is a few times 16 MB;
+    // tokenizing it whole took tens of times that.
+    const uint64_t growth = process_status_bytes(server.pid(), "VmHWM") - before;
+#ifndef __SANITIZE_ADDRESS__  // a sanitized engine's memory is no measure of the engine's
+    EXPECT_LT(growth, uint64_t(192) << 20);
+#else
+    (void)growth;
+#endif
+
+    // The server goes on serving ordinary requests.
+    auto ok = request_once(server.port(), post_chat(R"({"messages":[{"role":"user","content":"hello there"}],"max_tokens":2})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
 TEST_F(ServeE2E, OfficialOpenAiClient) {
     if (auto why = test::openai_client_missing()) {
         if (std::getenv("CI")) FAIL() << *why;

@@ -44,6 +44,7 @@ public:
 
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }  // -1 once it has ended
     std::string out() const { return slurp(dir_.file("out")); }
     std::string err() const { return slurp(dir_.file("err")); }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,8 +102,10 @@ ProcessOutcome run_process(const RunSpec& spec) {
         }
     }
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR) die("waitpid");
+    rusage usage{};
+    while (::wait4(pid, &st, 0, &usage) < 0)
+        if (errno != EINTR) die("wait4");
+    r.peak_rss_bytes = uint64_t(usage.ru_maxrss) * 1024;
     if (WIFEXITED(st)) {
         r.exited = true;
         r.status = WEXITSTATUS(st);

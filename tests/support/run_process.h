@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct ProcessOutcome {
     std::string err;        // everything written to standard error
     bool exited = false;    // ended normally
     int status = -1;        // exit status when `exited`, else the signal number
+    uint64_t peak_rss_bytes = 0;  // the child's peak resident memory
 };
 
 struct RunSpec {
