@@ -9,10 +9,15 @@
 
 namespace orvo::test {
 
-// The whole file, or "" when it cannot be opened.
+// The whole file, or "" when it cannot be opened or read (a /proc entry of a process that ends
+// while it is read fails with ESRCH, which the stream reports by throwing).
 inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    try {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The permission bits of `p` (07777 mask), or 0xFFFF when it does not exist.
