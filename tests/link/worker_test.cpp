@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "link/channel.h"
@@ -77,6 +82,14 @@ public:
         thread_.join();
     }
     uint64_t renewed() const { return renewed_.load(); }
+    // Waits (up to 10 s) until the worker has dropped at least one connection and it has been
+    // opened again.
+    bool wait_renewed() const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (renewed() <= sources_.size() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return renewed() > sources_.size();
+    }
 
 private:
     void run() {
@@ -128,6 +141,7 @@ TEST(LinkWorker, KeyHolderGetsThroughAFloodOfIdleConnections) {
         {
             Flood flood(w.address(), c.sources);
             ASSERT_TRUE(w.wait_handshakes(c.places_taken)) << c.what << ": " << w.worker().handshakes.count();
+            ASSERT_TRUE(flood.wait_renewed()) << c.what;
             for (int attempt = 0; attempt < 2; ++attempt) {
                 auto conn = link_connect(w.address(), key, 0);
                 ASSERT_TRUE(conn.has_value()) << c.what << ": " << error_name(conn.error());
@@ -142,6 +156,67 @@ TEST(LinkWorker, KeyHolderGetsThroughAFloodOfIdleConnections) {
             EXPECT_GT(flood.renewed(), c.sources.size()) << c.what;
         }
         EXPECT_TRUE(w.wait_handshakes(0)) << c.what;  // the flood's last connections are gone
+    }
+}
+
+// Descriptors of this process on sockets whose local port is `port`: on an in-process worker's
+// port, the listener and every connection the worker has accepted (and not closed yet).
+size_t descriptors_on_port(uint16_t port) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage st{};
+        socklen_t len = sizeof st;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len) != 0 || st.ss_family != AF_INET) continue;
+        count += ntohs(reinterpret_cast<const sockaddr_in*>(&st)->sin_port) == port;
+    }
+    return count;
+}
+
+// A flood larger than the places and the line, renewed as the worker drops its connections,
+// from one other address or from many: every status query of the key holder from 127.0.0.1 is
+// answered within the handshake time-out, with the worker's own limits (a second before a place
+// is closed for room, ten for the handshake). Under the flood from many addresses the worker's
+// descriptors stay within the line's bound and the places' (each place keeps a duplicate).
+TEST(LinkWorker, KeyHolderGetsThroughAFloodLargerThanTheLine) {
+    TempDir dir;
+    write_tiny_model(tiny_arch_options("llama"), dir.file("m.gguf"));
+    const PairingKey key = *parse_pairing_key(kTestCode);
+    std::vector<std::string> many;
+    for (int source = 1; source <= 32; ++source)
+        for (int i = 0; i < 12; ++i) many.push_back("127.0.3." + std::to_string(source));
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+        uint32_t places_taken;  // by the flood alone
+    } cases[] = {
+        {"sixty from one other address", std::vector<std::string>(60, "127.0.0.2"), 4},
+        {"twelve from each of 32 addresses", many, 16},
+    };
+    const LinkWorkerLimits limits;
+    const size_t bound = limits.handshake.waiting + 2 * limits.handshake.places + 4;  // listener, sessions
+    for (const Case& c : cases) {
+        InProcessWorker w(dir.file("m.gguf"), limits);
+        const uint16_t port = static_cast<uint16_t>(std::stoul(w.address().substr(w.address().rfind(':') + 1)));
+        Flood flood(w.address(), c.sources);
+        ASSERT_TRUE(w.wait_handshakes(c.places_taken)) << c.what << ": " << w.worker().handshakes.count();
+        ASSERT_TRUE(flood.wait_renewed()) << c.what;
+        size_t most_descriptors = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            auto conn = link_connect(w.address(), key, 0);
+            ASSERT_TRUE(conn.has_value()) << c.what << ", query " << attempt << ": " << error_name(conn.error());
+            (*conn)->idle_timeout_ms = 10000;
+            ASSERT_TRUE((*conn)->send(LinkMessageType::status_query).has_value()) << c.what;
+            auto reply = (*conn)->recv();
+            ASSERT_TRUE(reply.has_value()) << c.what << ", query " << attempt << ": " << error_name(reply.error());
+            EXPECT_EQ(reply->type, LinkMessageType::status_reply) << c.what;
+            (void)(*conn)->send(LinkMessageType::end);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+            most_descriptors = std::max(most_descriptors, descriptors_on_port(port));
+        }
+        EXPECT_LE(most_descriptors, bound) << c.what;
+        EXPECT_GT(most_descriptors, 0u) << c.what;  // the count sees the worker's sockets
     }
 }
 
