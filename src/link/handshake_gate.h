@@ -10,9 +10,11 @@
 // handshake is closed to make room, provided it has had its fair chance (`min_age_ms`) to
 // finish; and one source address holds only a few places, so a flood from one address leaves
 // the rest to others. A newcomer for whom no place can be made yet waits in the accept loop's
-// line instead of being closed at once (closing it would only bring it back at once and let a
-// reconnecting flood take every place that comes free); the worker keeps accepting, so a
-// client that the line can take is never left in the listen backlog behind a flood.
+// line rather than being closed (closing it would only bring it back at once and let a
+// reconnecting flood take every place that comes free); only what a source or the whole line
+// cannot hold is closed at once. The worker keeps accepting, so no client is left in the listen
+// backlog behind a flood, and the sources take turns at the places, so a flood from one address
+// or many cannot keep the others waiting.
 //
 // Threads: `HandshakeGate` and `RejectionLog` are safe to call from any thread (one mutex each);
 // a `WaitingLine` belongs to the accept loop's thread.
@@ -123,7 +125,7 @@ private:
     // A source is known while it has connections waiting.
     struct Source {
         std::deque<Entry> waiting;  // in arrival order
-        uint64_t last_place = 0;     // turn of the last place given since it is known (0: none)
+        uint64_t last_place = 0;    // turn of the last place given since it is known (0: none)
     };
 
     using Sources = std::unordered_map<std::string, Source>;
