@@ -4,28 +4,36 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 
 namespace orvo {
 
-std::optional<uint64_t> HandshakeGate::admit(std::string_view source, Socket& wake, Clock::time_point now,
-                                             const HandshakeGateLimits& limits) {
-    const auto min_age = std::chrono::milliseconds(limits.min_age_ms);
-    std::lock_guard lock(mutex_);
+bool HandshakeGate::find_room(std::string_view source, Clock::time_point now, const HandshakeGateLimits& limits,
+                              std::vector<Place>::const_iterator& victim) const {
+    victim = places_.end();
     uint32_t from_source = 0;
     for (const Place& p : places_) from_source += p.source == source;
     const bool source_full = from_source >= limits.per_source;
-    if (source_full || places_.size() >= limits.places) {
-        // The first match is the longest waiting: places are kept in admission order.
-        auto victim = places_.end();
-        for (auto it = places_.begin(); it != places_.end(); ++it) {
-            if (source_full && it->source != source) continue;
-            victim = it;
-            break;
-        }
-        if (victim == places_.end() || now - victim->since < min_age) return std::nullopt;
+    if (!source_full && places_.size() < limits.places) return true;
+    // The first match is the longest waiting: places are kept in admission order.
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+        if (source_full && it->source != source) continue;
+        if (now - it->since < std::chrono::milliseconds(limits.min_age_ms)) return false;
+        victim = it;
+        return true;
+    }
+    return false;
+}
+
+std::optional<uint64_t> HandshakeGate::admit(std::string_view source, Socket& wake, Clock::time_point now,
+                                             const HandshakeGateLimits& limits) {
+    std::lock_guard lock(mutex_);
+    std::vector<Place>::const_iterator victim;
+    if (!find_room(source, now, limits, victim)) return std::nullopt;
+    if (victim != places_.end()) {
         shutdown_socket(victim->wake.fd());
         places_.erase(victim);  // closes the duplicate; the session closes its own descriptor
         ++closed_;
@@ -33,6 +41,12 @@ std::optional<uint64_t> HandshakeGate::admit(std::string_view source, Socket& wa
     const uint64_t ticket = next_ticket_++;
     places_.push_back({ticket, std::string(source), now, std::move(wake)});
     return ticket;
+}
+
+bool HandshakeGate::can_admit(std::string_view source, Clock::time_point now, const HandshakeGateLimits& limits) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Place>::const_iterator victim;
+    return find_room(source, now, limits, victim);
 }
 
 void HandshakeGate::release(uint64_t ticket) {
@@ -58,6 +72,73 @@ std::optional<HandshakeGate::Clock::time_point> HandshakeGate::oldest_closable_a
     std::lock_guard lock(mutex_);
     if (places_.empty()) return std::nullopt;
     return places_.front().since + std::chrono::milliseconds(limits.min_age_ms);
+}
+
+std::optional<WaitingLine::Connection> WaitingLine::add(Connection c, const HandshakeGateLimits& limits) {
+    auto it = sources_.find(c.source);
+    const size_t from_source = it == sources_.end() ? 0 : it->second.waiting.size();
+    if (from_source >= limits.waiting_per_source) {
+        ++turned_away_;
+        return c;
+    }
+    if (it == sources_.end()) it = sources_.emplace(c.source, Source{}).first;
+    it->second.waiting.push_back({std::move(c.socket), ++arrivals_});
+    ++size_;
+    if (size_ <= limits.waiting) return std::nullopt;
+    // Over the bound: the newest connection of the source with the most waiting.
+    auto most = sources_.end();
+    for (auto s = sources_.begin(); s != sources_.end(); ++s) {
+        const Source& a = s->second;
+        if (most != sources_.end()) {
+            const Source& b = most->second;
+            if (a.waiting.size() != b.waiting.size()) {
+                if (a.waiting.size() < b.waiting.size()) continue;
+            } else if (a.last_place != b.last_place) {
+                if (a.last_place < b.last_place) continue;
+            } else if (a.waiting.back().arrival < b.waiting.back().arrival) {
+                continue;
+            }
+        }
+        most = s;
+    }
+    Connection dropped{std::move(most->second.waiting.back().socket), most->first};
+    most->second.waiting.pop_back();
+    --size_;
+    ++turned_away_;
+    if (most->second.waiting.empty()) sources_.erase(most);
+    return dropped;
+}
+
+std::optional<WaitingLine::Connection> WaitingLine::next(const std::function<bool(std::string_view source)>& admissible) {
+    // Sources in turn: the longest since their last place first (none yet: first of all), then
+    // the one whose connections came first.
+    struct Candidate {
+        uint64_t last_place, first_arrival;
+        Sources::iterator it;
+    };
+    std::vector<Candidate> order;
+    order.reserve(sources_.size());
+    for (auto it = sources_.begin(); it != sources_.end(); ++it)
+        order.push_back({it->second.last_place, it->second.waiting.front().arrival, it});
+    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+        return a.last_place != b.last_place ? a.last_place < b.last_place : a.first_arrival < b.first_arrival;
+    });
+    for (const Candidate& c : order) {
+        if (!admissible(c.it->first)) continue;
+        Source& s = c.it->second;
+        Connection taken{std::move(s.waiting.front().socket), c.it->first};
+        s.waiting.pop_front();
+        --size_;
+        s.last_place = ++turns_;
+        if (s.waiting.empty()) sources_.erase(c.it);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+size_t WaitingLine::waiting_from(std::string_view source) const {
+    auto it = sources_.find(std::string(source));
+    return it == sources_.end() ? 0 : it->second.waiting.size();
 }
 
 std::string handshake_source(const Socket& socket) {

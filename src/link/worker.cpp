@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -60,12 +59,11 @@ struct AltSignalStack {
     }
 };
 
-// Accepted connections kept while they wait for a handshake place; later ones wait in the
-// listen backlog.
-constexpr size_t kWaitingMax = 16;
 // How often the accept loop looks again for a place while connections wait (a place also
 // frees when a session leaves the handshake, which the loop does not hear of).
 constexpr int kWaitingRecheckMs = 50;
+// Connections taken from the listen backlog at a time before places are handed out again.
+constexpr int kAcceptBatch = 64;
 
 struct SessionTask {
     LinkWorker* worker;
@@ -151,19 +149,12 @@ Result<Socket> link_worker_listen(const std::string& address) {
 
 namespace {
 
-// An accepted connection waiting for a handshake place.
-struct WaitingConnection {
-    Socket socket;
-    Socket wake;  // a duplicate of `socket` through which the gate can close it to make room
-    std::string source;
-    std::string peer;
-};
-
 // Starts the session thread of a connection that has its place. On failure the place ends and
 // the connection closes.
-void start_session(LinkWorker& w, WaitingConnection& c, uint64_t ticket) {
+void start_session(LinkWorker& w, Socket socket, uint64_t ticket) {
     w.live_sessions.fetch_add(1);
-    auto* task = new (std::nothrow) SessionTask{&w, std::move(c.socket), std::move(c.peer), ticket};
+    std::string peer = peer_text(socket);
+    auto* task = new (std::nothrow) SessionTask{&w, std::move(socket), std::move(peer), ticket};
     bool started = false;
     if (task != nullptr) {
         pthread_attr_t attr;
@@ -183,24 +174,31 @@ void start_session(LinkWorker& w, WaitingConnection& c, uint64_t ticket) {
     }
 }
 
+// Gives waiting connections the places that can be made now, one source after another.
+// Returns false when it had to stop because descriptors ran out.
+bool hand_out_places(LinkWorker& w, WaitingLine& waiting) {
+    const auto now = std::chrono::steady_clock::now();
+    const HandshakeGateLimits& limits = w.limits.handshake;
+    auto admissible = [&](std::string_view source) { return w.handshakes.can_admit(source, now, limits); };
+    while (auto c = waiting.next(admissible)) {
+        // The gate keeps a duplicate through which it can close the connection to make room.
+        Socket wake(::fcntl(c->socket.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!wake.valid()) return false;  // out of descriptors: the connection closes
+        auto ticket = w.handshakes.admit(c->source, wake, now, limits);
+        if (!ticket) continue;  // cannot happen (only this thread takes places); it closes
+        start_session(w, std::move(c->socket), *ticket);
+    }
+    return true;
+}
+
 }  // namespace
 
 void link_worker_accept_loop(LinkWorker& w, const Socket& listener, const std::atomic<bool>* stop) {
     using Clock = std::chrono::steady_clock;
-    std::deque<WaitingConnection> waiting;
+    WaitingLine waiting;
     for (;;) {
         if (stop != nullptr && stop->load()) return;
-        // Places in arrival order; one whose source holds its share lets later ones pass.
-        const auto now = Clock::now();
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            auto ticket = w.handshakes.admit(it->source, it->wake, now, w.limits.handshake);
-            if (!ticket) {
-                ++it;
-                continue;
-            }
-            start_session(w, *it, *ticket);
-            it = waiting.erase(it);
-        }
+        if (!hand_out_places(w, waiting)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // Sleep until a connection arrives, a waiting one may get a place, or left-out warnings
         // are due; a loop that can be stopped looks at its flag now and then.
         int timeout_ms = stop != nullptr ? 200 : -1;
@@ -209,39 +207,37 @@ void link_worker_accept_loop(LinkWorker& w, const Socket& listener, const std::a
             const int t = static_cast<int>(std::clamp<int64_t>(ms, 1, 60000));
             timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
         };
-        if (!waiting.empty()) {
+        if (waiting.size() != 0) {
             sooner(Clock::now() + std::chrono::milliseconds(kWaitingRecheckMs));
             if (auto at = w.handshakes.oldest_closable_at(w.limits.handshake)) sooner(*at);
         }
         if (auto at = w.rejections.flush()) sooner(*at);
-        const bool can_take = waiting.size() < kWaitingMax;
-        pollfd p{listener.fd(), static_cast<short>(can_take ? POLLIN : 0), 0};
+        pollfd p{listener.fd(), POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout_ms);
         if (stop != nullptr && stop->load()) return;
-        if (ready <= 0 || !can_take || p.revents == 0) continue;
-        auto accepted = accept_tcp(listener);
-        if (stop != nullptr && stop->load()) return;
-        if (!accepted) {
-            const EngineError e = accepted.error();
-            log_warning("link: accept failed: " + std::string(error_name(e)));
-            // Out of descriptors or memory: accepting again at once would fail again at once.
-            if (e == EngineError::ProcessFdQuotaExceeded || e == EngineError::SystemFdQuotaExceeded ||
-                e == EngineError::SystemResources || e == EngineError::OutOfMemory)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
+        if (ready <= 0 || p.revents == 0) continue;
+        // Keep accepting: whatever the line cannot hold is closed at once, so no client is left
+        // in the listen backlog behind a flood.
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            if (i != 0) {
+                pollfd more{listener.fd(), POLLIN, 0};
+                if (::poll(&more, 1, 0) <= 0 || more.revents == 0) break;
+            }
+            auto accepted = accept_tcp(listener);
+            if (stop != nullptr && stop->load()) return;
+            if (!accepted) {
+                const EngineError e = accepted.error();
+                log_warning("link: accept failed: " + std::string(error_name(e)));
+                // Out of descriptors or memory: accepting again at once would fail again at once.
+                if (e == EngineError::ProcessFdQuotaExceeded || e == EngineError::SystemFdQuotaExceeded ||
+                    e == EngineError::SystemResources || e == EngineError::OutOfMemory)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            }
+            std::string source = handshake_source(*accepted);
+            // A connection turned away closes here.
+            (void)waiting.add({std::move(*accepted), std::move(source)}, w.limits.handshake);
         }
-        WaitingConnection c;
-        c.wake = Socket(::fcntl(accepted->fd(), F_DUPFD_CLOEXEC, 0));
-        if (!c.wake.valid()) {
-            // Without a way to close it to make room it cannot hold a place; out of
-            // descriptors, as above.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;  // closed with `accepted`
-        }
-        c.source = handshake_source(*accepted);
-        c.peer = peer_text(*accepted);
-        c.socket = std::move(*accepted);
-        waiting.push_back(std::move(c));
     }
 }
 

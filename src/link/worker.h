@@ -9,7 +9,8 @@
 // range and the output writer are used only under it. At most 16 connections may be in the
 // handshake (accepted, first message not yet authenticated) at once, 4 from one source
 // address; at the bound the longest-waiting one (of at least a second) is closed to make room,
-// or the newcomer waits until one can be (handshake_gate.h).
+// or the newcomer waits in the accept loop's line until one can be, the sources taking turns
+// (handshake_gate.h).
 
 #include <atomic>
 #include <cstdint>
@@ -41,8 +42,9 @@ struct LinkWorkerLimits {
     uint64_t frame_ms = 60000;
     // A reply that the coordinator does not take within this time ends the session.
     uint64_t send_ms = 60000;
-    // The handshake places: how many, how many per source address, and the age under which a
-    // connection is never closed to make room for another.
+    // The handshake places: how many, how many per source address, the age under which a
+    // connection is never closed to make room for another, and how many accepted connections
+    // may wait for a place (per source address and in all).
     HandshakeGateLimits handshake;
 };
 
@@ -79,10 +81,11 @@ Result<std::unique_ptr<LinkWorker>> link_worker_open(IoContext& io, const std::s
 Result<Socket> link_worker_listen(const std::string& address);
 
 // Accepts connections until `stop` is set (never, for the command) and hands each that gets a
-// handshake place to a detached session thread; a connection waiting for a place is kept (at
-// most 16; later ones stay in the listen backlog) and placed in arrival order. Writes the count
-// of left-out rejection warnings when it is due. Returns when `stop` is set and the listener
-// has been shut down.
+// handshake place to a detached session thread. It never stops accepting: a connection waiting
+// for a place is kept in a `WaitingLine` (within its source's and the line's bounds; past them
+// a connection is closed at once), and places go round the sources. Writes the count of
+// left-out rejection warnings when it is due. Returns when `stop` is set and the listener has
+// been shut down.
 void link_worker_accept_loop(LinkWorker& worker, const Socket& listener, const std::atomic<bool>* stop = nullptr);
 
 // Serves one accepted connection on the calling thread (the body of a session thread). The

@@ -1,11 +1,14 @@
-// The handshake places and the rejection warnings, with the clock given by the test.
+// The handshake places, the line of connections waiting for one, and the rejection warnings,
+// with the clock given by the test.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +65,8 @@ TEST(HandshakeGate, MakesRoomFromTheLongestWaitingOldEnoughPlace) {
     std::vector<size_t> admitted;  // pair index of each admitted connection
     for (const Step& s : steps) {
         Pair& p = pairs.emplace_back();
+        EXPECT_EQ(gate.can_admit(s.source, t0 + milliseconds(s.at_ms), limits), s.admitted_as >= 0)
+            << s.source << "@" << s.at_ms;
         auto ticket = gate.admit(s.source, p.gate_side, t0 + milliseconds(s.at_ms), limits);
         EXPECT_EQ(ticket.has_value(), s.admitted_as >= 0) << s.source << "@" << s.at_ms;
         if (ticket) {
@@ -108,6 +113,64 @@ TEST(HandshakeGate, RefusedConnectionsWaitAndReleasedPlacesAreFree) {
     EXPECT_FALSE(p2.shut_down());
     EXPECT_EQ(gate.closed_to_make_room(), 1u);
     EXPECT_EQ(gate.count(), 2u);
+}
+
+// The line of connections waiting for a place: each source's allowance, the bound of the whole
+// line (the newest of the source with the most waiting goes), and the turns of the sources.
+TEST(WaitingLine, AllowancesBoundAndTurnsOfTheSources) {
+    const HandshakeGateLimits limits{.waiting_per_source = 3, .waiting = 5};
+    struct Step {
+        char op;             // 'a': add the connection `name` (its source is the first letter); 'n': next
+        const char* name;    // 'a' only
+        const char* refuse;  // 'n' only: the sources not admissible
+        const char* expect;  // 'a': the connection closed at once; 'n': the one taken; "": none
+    } steps[] = {
+        {'a', "a1", "", ""},
+        {'a', "a2", "", ""},
+        {'a', "a3", "", ""},
+        {'a', "a4", "", "a4"},  // a has its three waiting
+        {'n', "", "", "a1"},    // a's longest waiting
+        {'a', "b1", "", ""},
+        {'a', "b2", "", ""},
+        {'a', "c1", "", ""},
+        {'a', "c2", "", "a3"},  // six: a, b, c have two each; a had a place most recently
+        {'a', "d1", "", "c2"},  // b and c have two, neither had a place: c's newest came last
+        {'n', "", "b", "c1"},   // b, c, d had no place (b is refused); a had one
+        {'n', "", "", "b1"},
+        {'n', "", "", "d1"},    // b has just had its place
+        {'n', "", "", "a2"},    // a's place came before b's
+        {'n', "", "", "b2"},
+        {'n', "", "", ""},
+        {'a', "c3", "", ""},
+        {'n', "", "c", ""},
+    };
+    WaitingLine line;
+    std::map<int, std::string> names;  // descriptor -> connection name
+    auto name_of = [&](const std::optional<WaitingLine::Connection>& c) {
+        return c ? names[c->socket.fd()] : std::string();
+    };
+    int step = 0;
+    for (const Step& s : steps) {
+        ++step;
+        if (s.op == 'a') {
+            Socket socket(::eventfd(0, EFD_CLOEXEC));
+            ASSERT_TRUE(socket.valid());
+            names[socket.fd()] = s.name;
+            auto closed = line.add({std::move(socket), std::string(1, s.name[0])}, limits);
+            EXPECT_EQ(name_of(closed), s.expect) << "step " << step;
+        } else {
+            const std::string refuse = s.refuse;
+            auto taken = line.next([&](std::string_view source) { return refuse.find(source) == std::string::npos; });
+            EXPECT_EQ(name_of(taken), s.expect) << "step " << step;
+            if (taken) {
+                EXPECT_EQ(taken->source, std::string(1, s.expect[0])) << "step " << step;
+            }
+        }
+        EXPECT_LE(line.size(), limits.waiting);
+    }
+    EXPECT_EQ(line.size(), 1u);
+    EXPECT_EQ(line.waiting_from("c"), 1u);
+    EXPECT_EQ(line.turned_away(), 3u);
 }
 
 TEST(RejectionLog, AtMostOneLineAnIntervalWithTheCountLeftOut) {

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "link/channel.h"
@@ -66,7 +72,8 @@ TEST(LinkWorker, SixteenHandshakePlacesFourPerSourceAndTheFirstMessageDeadline) 
 }
 
 // Idle keyless connections, one per entry of `sources`, each opened again from its source as
-// soon as the worker drops it, until the flood is stopped.
+// soon as the worker drops it (or refuses it), until the flood is stopped. Connections are
+// opened without waiting for the worker, as a flood would.
 class Flood {
 public:
     Flood(std::string address, std::vector<std::string> sources) : address_(std::move(address)), sources_(std::move(sources)) {
@@ -77,23 +84,54 @@ public:
         thread_.join();
     }
     uint64_t renewed() const { return renewed_.load(); }
+    // Waits (up to 10 s) until the worker has dropped at least one connection and it has been
+    // opened again.
+    bool wait_renewed() const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (renewed() <= sources_.size() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return renewed() > sources_.size();
+    }
 
 private:
+    // Connections opened at a time, a millisecond apart: the listen backlog (128) is the
+    // kernel's, and a burst that overflows it would delay the key holder's connect by the
+    // kernel's second before it sends its SYN again, whatever the worker does.
+    static constexpr size_t kOpenedAtOnce = 32;
+
     void run() {
         std::vector<Socket> held(sources_.size());
         while (!stop_.load()) {
             std::vector<pollfd> fds;
+            size_t opened = 0;
+            bool more = false;
             for (size_t i = 0; i < held.size(); ++i) {
                 if (!held[i].valid()) {
-                    held[i] = connect_from(sources_[i], address_);
-                    ++renewed_;
+                    if (opened < kOpenedAtOnce) {
+                        held[i] = start_connect(sources_[i]);
+                        opened += held[i].valid();
+                    }
+                    more = more || !held[i].valid();
                 }
-                fds.push_back({held[i].fd(), POLLIN, 0});
+                fds.push_back({held[i].fd(), POLLIN, 0});  // poll passes over -1
             }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            renewed_ += opened;
+            if (opened != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (::poll(fds.data(), fds.size(), more ? 0 : 20) <= 0) continue;
             for (size_t i = 0; i < fds.size(); ++i)
                 if (fds[i].revents != 0) held[i].close();  // the worker closed it (it never sends)
         }
+    }
+    Socket start_connect(const std::string& source) const {
+        Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        auto from = parse_ip_address(source, 0);
+        auto dest = parse_link_address(address_);
+        if (!s.valid() || !from || !dest) return {};
+        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&from->storage), from->length) != 0) return {};
+        if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&dest->storage), dest->length) != 0 &&
+            errno != EINPROGRESS)
+            return {};
+        return s;
     }
     std::string address_;
     std::vector<std::string> sources_;
@@ -128,6 +166,7 @@ TEST(LinkWorker, KeyHolderGetsThroughAFloodOfIdleConnections) {
         {
             Flood flood(w.address(), c.sources);
             ASSERT_TRUE(w.wait_handshakes(c.places_taken)) << c.what << ": " << w.worker().handshakes.count();
+            ASSERT_TRUE(flood.wait_renewed()) << c.what;
             for (int attempt = 0; attempt < 2; ++attempt) {
                 auto conn = link_connect(w.address(), key, 0);
                 ASSERT_TRUE(conn.has_value()) << c.what << ": " << error_name(conn.error());
@@ -142,6 +181,74 @@ TEST(LinkWorker, KeyHolderGetsThroughAFloodOfIdleConnections) {
             EXPECT_GT(flood.renewed(), c.sources.size()) << c.what;
         }
         EXPECT_TRUE(w.wait_handshakes(0)) << c.what;  // the flood's last connections are gone
+    }
+}
+
+// Descriptors of this process on sockets whose local address is 127.0.0.1:`port`: on an
+// in-process worker's port, the listener and every connection the worker has accepted (and not
+// closed yet). The flood's own sockets are bound to other addresses.
+size_t descriptors_on_port(uint16_t port) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage st{};
+        socklen_t len = sizeof st;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len) != 0 || st.ss_family != AF_INET) continue;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&st);
+        count += ntohl(a->sin_addr.s_addr) == INADDR_LOOPBACK && ntohs(a->sin_port) == port;
+    }
+    return count;
+}
+
+// A flood larger than the places and the line, renewed as the worker drops its connections,
+// from one other address or from many: every status query of the key holder from 127.0.0.1 is
+// answered within the handshake time-out (shortened to 5 s; a place is closed for room after a
+// second, as always); a worker that stops accepting while its line is full leaves the key
+// holder in the listen backlog behind the whole flood, about ten seconds. The worker's
+// descriptors stay within the bounds of the line and of the places.
+TEST(LinkWorker, KeyHolderGetsThroughAFloodLargerThanTheLine) {
+    TempDir dir;
+    write_tiny_model(tiny_arch_options("llama"), dir.file("m.gguf"));
+    const PairingKey key = *parse_pairing_key(kTestCode);
+    std::vector<std::string> many;
+    for (int source = 1; source <= 32; ++source)
+        for (int i = 0; i < 16; ++i) many.push_back("127.0.3." + std::to_string(source));
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+        uint32_t places_taken;  // by the flood alone
+    } cases[] = {
+        {"sixty from one other address", std::vector<std::string>(60, "127.0.0.2"), 4},
+        {"sixteen from each of 32 addresses", many, 16},
+    };
+    LinkWorkerLimits limits;
+    limits.first_message_ms = 5000;
+    // The line; two for each place (the gate keeps a duplicate); one for each session closed for
+    // room that has not yet noticed; the listener and the key holder's session.
+    const size_t bound = limits.handshake.waiting + 3 * limits.handshake.places + 4;
+    for (const Case& c : cases) {
+        InProcessWorker w(dir.file("m.gguf"), limits);
+        const uint16_t port = static_cast<uint16_t>(std::stoul(w.address().substr(w.address().rfind(':') + 1)));
+        Flood flood(w.address(), c.sources);
+        ASSERT_TRUE(w.wait_handshakes(c.places_taken)) << c.what << ": " << w.worker().handshakes.count();
+        ASSERT_TRUE(flood.wait_renewed()) << c.what;
+        size_t most_descriptors = descriptors_on_port(port);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            auto conn = link_connect(w.address(), key, 0);
+            ASSERT_TRUE(conn.has_value()) << c.what << ", query " << attempt << ": " << error_name(conn.error());
+            (*conn)->idle_timeout_ms = limits.first_message_ms;
+            ASSERT_TRUE((*conn)->send(LinkMessageType::status_query).has_value()) << c.what;
+            auto reply = (*conn)->recv();
+            ASSERT_TRUE(reply.has_value()) << c.what << ", query " << attempt << ": " << error_name(reply.error());
+            EXPECT_EQ(reply->type, LinkMessageType::status_reply) << c.what;
+            (void)(*conn)->send(LinkMessageType::end);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limits.first_message_ms))
+                << c.what << ", query " << attempt;
+            most_descriptors = std::max(most_descriptors, descriptors_on_port(port));
+        }
+        EXPECT_LE(most_descriptors, bound) << c.what;
+        EXPECT_GT(most_descriptors, 0u) << c.what;  // the count sees the worker's sockets
     }
 }
 
