@@ -30,19 +30,25 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Children of `parent`: all of them, or only those that have ended and were not reaped.
-int child_processes(pid_t parent, bool zombies_only) {
-    int n = 0;
+// Calls fn(pid, state, parent pid) for every process listed in /proc.
+template <class Fn>
+void for_each_process(Fn fn) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string stat = read_all(e.path().string() + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        char state = stat[close + 2];
-        long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-        if (ppid == parent && (!zombies_only || state == 'Z')) ++n;
+        fn(static_cast<pid_t>(std::stoi(name)), stat[close + 2], std::strtol(stat.c_str() + close + 4, nullptr, 10));
     }
+}
+
+// Children of `parent`: all of them, or only those that have ended and were not reaped.
+int child_processes(pid_t parent, bool zombies_only) {
+    int n = 0;
+    for_each_process([&](pid_t, char state, long ppid) {
+        if (ppid == parent && (!zombies_only || state == 'Z')) ++n;
+    });
     return n;
 }
 int zombie_children(pid_t parent) { return child_processes(parent, true); }
@@ -50,14 +56,9 @@ int zombie_children(pid_t parent) { return child_processes(parent, true); }
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_all(e.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) out.push_back(std::stoi(name));
-    }
+    for_each_process([&](pid_t pid, char, long ppid) {
+        if (ppid == parent) out.push_back(pid);
+    });
     return out;
 }
 
