@@ -1,4 +1,4 @@
-// Long pieces (a run of one character, a word without spaces) go through the compact merger
+// Long words (a run of one character, a word without spaces) go through the compact merger
 // instead of the pair heap: the ids must be the same, for every tokenizer kind, on real and
 // writer-made vocabularies, and its memory a few bytes per byte of text.
 
