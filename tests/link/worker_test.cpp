@@ -140,6 +140,19 @@ private:
     std::thread thread_;
 };
 
+// The key holder's status query: connects with `key`, asks for the status and expects the
+// reply, waiting at most `idle_ms` for each answer.
+void expect_status_reply(const std::string& address, const PairingKey& key, uint32_t idle_ms, const std::string& what) {
+    auto conn = link_connect(address, key, 0);
+    ASSERT_TRUE(conn.has_value()) << what << ": " << error_name(conn.error());
+    (*conn)->idle_timeout_ms = idle_ms;
+    ASSERT_TRUE((*conn)->send(LinkMessageType::status_query).has_value()) << what;
+    auto reply = (*conn)->recv();
+    ASSERT_TRUE(reply.has_value()) << what << ": " << error_name(reply.error());
+    EXPECT_EQ(reply->type, LinkMessageType::status_reply) << what;
+    (void)(*conn)->send(LinkMessageType::end);
+}
+
 // While idle keyless connections keep every place they can get, renewed as soon as they are
 // dropped, the key holder still gets its status answered: connections that have waited make
 // room, and one source holds at most four places, whether the flood shares the key holder's
@@ -167,16 +180,8 @@ TEST(LinkWorker, KeyHolderGetsThroughAFloodOfIdleConnections) {
             Flood flood(w.address(), c.sources);
             ASSERT_TRUE(w.wait_handshakes(c.places_taken)) << c.what << ": " << w.worker().handshakes.count();
             ASSERT_TRUE(flood.wait_renewed()) << c.what;
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                auto conn = link_connect(w.address(), key, 0);
-                ASSERT_TRUE(conn.has_value()) << c.what << ": " << error_name(conn.error());
-                (*conn)->idle_timeout_ms = 15000;
-                ASSERT_TRUE((*conn)->send(LinkMessageType::status_query).has_value()) << c.what;
-                auto reply = (*conn)->recv();
-                ASSERT_TRUE(reply.has_value()) << c.what << ": " << error_name(reply.error());
-                EXPECT_EQ(reply->type, LinkMessageType::status_reply) << c.what;
-                (void)(*conn)->send(LinkMessageType::end);
-            }
+            for (int attempt = 0; attempt < 2; ++attempt)
+                ASSERT_NO_FATAL_FAILURE(expect_status_reply(w.address(), key, 15000, c.what));
             EXPECT_GT(w.worker().handshakes.closed_to_make_room(), 0u) << c.what;
             EXPECT_GT(flood.renewed(), c.sources.size()) << c.what;
         }
@@ -235,14 +240,8 @@ TEST(LinkWorker, KeyHolderGetsThroughAFloodLargerThanTheLine) {
         size_t most_descriptors = descriptors_on_port(port);
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto start = std::chrono::steady_clock::now();
-            auto conn = link_connect(w.address(), key, 0);
-            ASSERT_TRUE(conn.has_value()) << c.what << ", query " << attempt << ": " << error_name(conn.error());
-            (*conn)->idle_timeout_ms = limits.first_message_ms;
-            ASSERT_TRUE((*conn)->send(LinkMessageType::status_query).has_value()) << c.what;
-            auto reply = (*conn)->recv();
-            ASSERT_TRUE(reply.has_value()) << c.what << ", query " << attempt << ": " << error_name(reply.error());
-            EXPECT_EQ(reply->type, LinkMessageType::status_reply) << c.what;
-            (void)(*conn)->send(LinkMessageType::end);
+            const std::string query = std::string(c.what) + ", query " + std::to_string(attempt);
+            ASSERT_NO_FATAL_FAILURE(expect_status_reply(w.address(), key, limits.first_message_ms, query));
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limits.first_message_ms))
                 << c.what << ", query " << attempt;
             most_descriptors = std::max(most_descriptors, descriptors_on_port(port));

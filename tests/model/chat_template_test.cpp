@@ -317,10 +317,7 @@ TEST(ChatTemplateLimit, APromptJustUnderTheLimitStillRenders) {
     // The longest piece is 16 'a's, reached by merges; no BOS, raw format.
     TestVocab v;
     test::add_byte_level_base(v);
-    add_merge(v, "a", "a");
-    add_merge(v, "aa", "aa");
-    add_merge(v, "aaaa", "aaaa");
-    add_merge(v, "aaaaaaaa", "aaaaaaaa");
+    test::add_doubling_merges(v, 'a', 16);
     v.add_bos_token = false;
     const Tokenizer t = v.build();
     ASSERT_EQ(t.max_id_bytes, 16u);

@@ -134,9 +134,7 @@ TEST(LongPieces, TheMergerHoldsAFewBytesPerByte) {
     // about 4.3 bytes per position, released after the piece.
     TestVocab v;
     test::add_byte_level_base(v);
-    add_merge(v, "A", "A");
-    add_merge(v, "AA", "AA");
-    add_merge(v, "AAAA", "AAAA");
+    test::add_doubling_merges(v, 'A', 8);
     const Tokenizer t = v.build();
     const std::string text(1 << 16, 'A');
     TokenizeScratch s;

@@ -18,7 +18,6 @@
 namespace orvo {
 namespace {
 
-using test::add_merge;
 using test::byte_level_text;
 using test::spaced;
 using test::TestVocab;
@@ -172,10 +171,8 @@ TEST(IdBound, NoTextOfAWriterMadeVocabularyGoesBelowIt) {
     // A byte-level vocabulary whose longest piece is reached by merges, and the other kinds.
     TestVocab bpe;
     test::add_byte_level_base(bpe);
-    add_merge(bpe, " ", " ");
-    add_merge(bpe, "  ", "  ");
-    add_merge(bpe, "A", "A");
-    add_merge(bpe, "AA", "AA");
+    test::add_doubling_merges(bpe, ' ', 4);
+    test::add_doubling_merges(bpe, 'A', 4);
     bpe.add("<|im_start|>", token_type_control);
     TestVocab spm = marked_vocab("llama", true, all_bytes(), {"\xE2\x96\x81", spaced("  "), spaced("    "), "AA"});
     spm.scores.assign(spm.tokens.size(), 0.0f);

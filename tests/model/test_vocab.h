@@ -128,6 +128,11 @@ inline void add_merge(TestVocab& v, std::string_view left, std::string_view righ
     v.merges.push_back(byte_level_text(left) + " " + byte_level_text(right));
     if (with_token) v.add(byte_level_text(std::string(left) + std::string(right)));
 }
+// The merges that join `c` repeated into runs of 2, 4, ... up to `longest` bytes, in that
+// order (so shorter runs merge first).
+inline void add_doubling_merges(TestVocab& v, char c, size_t longest) {
+    for (size_t n = 1; 2 * n <= longest; n *= 2) add_merge(v, std::string(n, c), std::string(n, c));
+}
 
 inline std::vector<uint32_t> tok_ids(const Tokenizer& tok, std::string_view text, bool parse_special = false) {
     std::vector<uint32_t> out;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ using test::kSoi;
 Result<Image> decode(const std::string& bytes, uint64_t max_pixels = kMaxJpegPixels) {
     return jpeg_decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                        max_pixels);
+}
+
+// Decodes `bytes`: the image when `accepted`, else checks the refusal (the decoder's one error
+// name) and gives nothing.
+std::optional<Image> decode_or_refuse(const std::string& bytes, bool accepted) {
+    auto img = decode(bytes);
+    if (!accepted) {
+        EXPECT_FALSE(img.has_value());
+        if (!img) {
+            EXPECT_EQ(img.error(), EngineError::UnsupportedPlatform);
+        }
+        return std::nullopt;
+    }
+    EXPECT_TRUE(img.has_value());
+    if (!img) return std::nullopt;
+    return std::move(*img);
 }
 
 struct Diff {
@@ -260,13 +277,8 @@ TEST(JpegDecoder, EachComponentIsCodedInOneScan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto img = decode(c.bytes);
-        if (!c.accepted) {
-            ASSERT_FALSE(img.has_value());
-            EXPECT_EQ(img.error(), EngineError::UnsupportedPlatform);
-            continue;
-        }
-        ASSERT_TRUE(img.has_value());
+        auto img = decode_or_refuse(c.bytes, c.accepted);
+        if (!img) continue;
         ASSERT_EQ(img->pixels.size(), 64u * 48u * 3u);
         // Zero coefficients: flat grey, or YCbCr (128, 128, 128) for the colour frames.
         for (uint8_t p : img->pixels) ASSERT_EQ(p, 128);
@@ -343,14 +355,9 @@ TEST(JpegDecoder, ImagesShortOfDataAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto img = decode(c.bytes);
-        if (!c.accepted) {
-            ASSERT_FALSE(img.has_value());
-            EXPECT_EQ(img.error(), EngineError::UnsupportedPlatform);
-            continue;
+        if (auto img = decode_or_refuse(c.bytes, c.accepted)) {
+            EXPECT_EQ(img->pixels.size(), img->width * img->height * 3);
         }
-        ASSERT_TRUE(img.has_value());
-        EXPECT_EQ(img->pixels.size(), img->width * img->height * 3);
     }
 
     // A real file cut near its end still decodes as djpeg decodes it: the data ends in the last
